@@ -1,0 +1,217 @@
+#include "app/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwick {
+
+bool FROZEN = false;
+std::filesystem::path BUNDLE_DIR;
+std::filesystem::path APP_DATA_DIR;
+Settings settings;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string _lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string _trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+fs::path _executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+// Dotenv lines into lower-cased key -> value. Quotes around a value are removed; an unquoted
+// value ends at " #" (an inline comment), as the common dotenv readers do.
+std::map<std::string, std::string> _parse_dotenv(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = _trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.rfind("export ", 0) == 0) t = _trim(t.substr(7));
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = _lower(_trim(t.substr(0, eq)));
+    std::string value = _trim(t.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
+      const char q = value.front();
+      const auto close = value.find(q, 1);
+      if (close != std::string::npos) value = value.substr(1, close - 1);
+    } else {
+      const auto hash = value.find(" #");
+      if (hash != std::string::npos) value = _trim(value.substr(0, hash));
+    }
+    if (!key.empty()) out[key] = value;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> _environment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    out[_lower(entry.substr(0, eq))] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+double _to_double(const std::string& field, const std::string& v) {
+  try {
+    size_t used = 0;
+    const double d = std::stod(_trim(v), &used);
+    if (used == _trim(v).size()) return d;
+  } catch (const std::exception&) {
+  }
+  throw SettingsError("Invalid value for setting '" + field + "': '" + v + "' is not a number");
+}
+
+int _to_int(const std::string& field, const std::string& v) {
+  try {
+    size_t used = 0;
+    const int i = std::stoi(_trim(v), &used);
+    if (used == _trim(v).size()) return i;
+  } catch (const std::exception&) {
+  }
+  throw SettingsError("Invalid value for setting '" + field + "': '" + v + "' is not an integer");
+}
+
+}  // namespace
+
+bool parse_bool(const std::string& text) {
+  const std::string v = _lower(_trim(text));
+  if (v == "1" || v == "true" || v == "t" || v == "yes" || v == "y" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "f" || v == "no" || v == "n" || v == "off") return false;
+  throw std::invalid_argument("'" + text + "' is not a boolean");
+}
+
+Settings load_settings(const fs::path& app_data_dir, const std::string& dotenv) {
+  Settings s;
+  s.database_url = "sqlite:///" + (app_data_dir / "pellmoor.db").generic_string();
+  s.upload_dir = app_data_dir / "uploads";
+  s.output_dir = app_data_dir / "outputs";
+  s.work_dir = app_data_dir / "work";
+
+  auto values = _parse_dotenv(dotenv);
+  for (auto& [k, v] : _environment()) values[k] = v;  // the environment wins
+
+  using Setter = std::function<void(const std::string&)>;
+  auto text = [](std::string& f) { return Setter([&f](const std::string& v) { f = v; }); };
+  auto path = [](fs::path& f) { return Setter([&f](const std::string& v) { f = v; }); };
+  auto real = [](const char* n, double& f) {
+    return Setter([n, &f](const std::string& v) { f = _to_double(n, v); });
+  };
+  auto integer = [](const char* n, int& f) {
+    return Setter([n, &f](const std::string& v) { f = _to_int(n, v); });
+  };
+  auto boolean = [](const char* n, bool& f) {
+    return Setter([n, &f](const std::string& v) {
+      try {
+        f = parse_bool(v);
+      } catch (const std::invalid_argument&) {
+        throw SettingsError(std::string("Invalid value for setting '") + n + "': '" + v +
+                            "' is not a boolean");
+      }
+    });
+  };
+  const std::vector<std::pair<const char*, Setter>> fields = {
+      {"highlight_service_url", text(s.highlight_service_url)},
+      {"database_url", text(s.database_url)},
+      {"upload_dir", path(s.upload_dir)},
+      {"output_dir", path(s.output_dir)},
+      {"work_dir", path(s.work_dir)},
+      {"ffmpeg_path", text(s.ffmpeg_path)},
+      {"ffprobe_path", text(s.ffprobe_path)},
+      {"whisper_model_size", text(s.whisper_model_size)},
+      {"whisper_device", text(s.whisper_device)},
+      {"whisper_compute_type", text(s.whisper_compute_type)},
+      {"energy_window_seconds", real("energy_window_seconds", s.energy_window_seconds)},
+      {"energy_std_threshold", real("energy_std_threshold", s.energy_std_threshold)},
+      {"censor_profanity", boolean("censor_profanity", s.censor_profanity)},
+      {"max_upload_size_gb", real("max_upload_size_gb", s.max_upload_size_gb)},
+      {"frontend_origin", text(s.frontend_origin)},
+      {"speech_engine", text(s.speech_engine)},
+      {"whisper_threads", integer("whisper_threads", s.whisper_threads)},
+      {"highlight_min_seconds", real("highlight_min_seconds", s.highlight_min_seconds)},
+      {"highlight_max_seconds", real("highlight_max_seconds", s.highlight_max_seconds)},
+      {"highlight_max_clips", integer("highlight_max_clips", s.highlight_max_clips)},
+  };
+  for (const auto& [name, set] : fields) {
+    auto it = values.find(name);
+    if (it != values.end()) set(it->second);
+  }
+  if (s.speech_engine != "auto" && s.speech_engine != "whisper" && s.speech_engine != "pocketsphinx")
+    throw SettingsError("Invalid value for setting 'speech_engine': '" + s.speech_engine +
+                        "' (use auto, whisper or pocketsphinx)");
+  return s;
+}
+
+void Settings::ensure_dirs() const {
+  for (const auto& d : {upload_dir, output_dir, work_dir}) fs::create_directories(d);
+}
+
+void init_config() {
+  const fs::path exe_dir = _executable_dir();
+  FROZEN = fs::exists(exe_dir / PACKAGED_MARKER);
+  if (FROZEN) {
+    BUNDLE_DIR = exe_dir;
+    const char* local = std::getenv("LOCALAPPDATA");
+    const char* home = std::getenv("HOME");
+    fs::path base = (local && *local) ? fs::path(local) : fs::path(home ? home : ".");
+    APP_DATA_DIR = base / "Tarnwick";
+    fs::create_directories(APP_DATA_DIR);
+  } else {
+    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+    APP_DATA_DIR = BUNDLE_DIR;
+  }
+
+  std::string dotenv;
+  if (std::ifstream in(APP_DATA_DIR / ".env"); in) {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    dotenv = buf.str();
+  }
+  settings = load_settings(APP_DATA_DIR, dotenv);
+  settings.ensure_dirs();
+
+  if (FROZEN) {
+    // The packaged build's own tools win over anything configured. Windows builds ship
+    // ffmpeg.exe; Linux packages ship the plain name.
+    auto shipped = [](const std::string& name) -> std::string {
+      for (const char* suffix : {".exe", ""}) {
+        const fs::path p = BUNDLE_DIR / "ffmpeg" / (name + suffix);
+        if (fs::is_regular_file(p)) return p.string();
+      }
+      return "";
+    };
+    if (auto p = shipped("ffmpeg"); !p.empty()) settings.ffmpeg_path = p;
+    if (auto p = shipped("ffprobe"); !p.empty()) settings.ffprobe_path = p;
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,69 @@
+// Locations and settings, decided once per process before anything else runs.
+//
+// Thread rules: init_config() runs before any other thread exists; afterwards every value here
+// is only read. Tests may assign fields of `settings` before they start the code under test.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick {
+
+// Packaged mode is recognised by this marker file beside the executable.
+inline constexpr const char* PACKAGED_MARKER = "tarnwick.packaged";
+
+struct Settings {
+  std::string highlight_service_url = "http://127.0.0.1:8000";
+  std::string database_url;  // "sqlite:///<APP_DATA_DIR>/pellmoor.db" unless set
+  std::filesystem::path upload_dir;
+  std::filesystem::path output_dir;
+  std::filesystem::path work_dir;
+  std::string ffmpeg_path = "ffmpeg";
+  std::string ffprobe_path = "ffprobe";
+  std::string whisper_model_size = "small";
+  std::string whisper_device = "cpu";
+  std::string whisper_compute_type = "int8";
+  double energy_window_seconds = 1.0;
+  double energy_std_threshold = 1.8;
+  bool censor_profanity = true;
+  double max_upload_size_gb = 8.0;
+  std::string frontend_origin = "http://localhost:3000";
+  // Added after the fields above.
+  std::string speech_engine = "auto";  // "auto", "whisper" or "pocketsphinx"
+  int whisper_threads = 0;             // 0 = one per core, at most 4
+  double highlight_min_seconds = 15.0;
+  double highlight_max_seconds = 60.0;
+  int highlight_max_clips = 8;
+
+  // Creates upload_dir, output_dir and work_dir with any missing parents.
+  // Throws std::filesystem::filesystem_error when one cannot be created.
+  void ensure_dirs() const;
+};
+
+// A value that could not be converted to its field's type. The message names the field.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+extern bool FROZEN;
+extern std::filesystem::path BUNDLE_DIR;
+extern std::filesystem::path APP_DATA_DIR;
+extern Settings settings;
+
+// Resolves FROZEN, BUNDLE_DIR and APP_DATA_DIR (creating it in packaged mode), loads `settings`
+// from the environment and APP_DATA_DIR/.env, creates the working directories and, in packaged
+// mode, points ffmpeg_path/ffprobe_path at BUNDLE_DIR/ffmpeg/ when the programs are there.
+// Throws SettingsError for a bad value and filesystem_error for a directory it cannot create.
+void init_config();
+
+// Fills `out` from environment variables and the dotenv text `dotenv` (the file's content).
+// Keys are matched case-insensitively; the environment wins. Exposed for tests.
+Settings load_settings(const std::filesystem::path& app_data_dir, const std::string& dotenv);
+
+// Parses one boolean in any of the accepted forms (1/0, true/false, t/f, yes/no, y/n, on/off).
+// Throws std::invalid_argument for anything else.
+bool parse_bool(const std::string& text);
+
+}  // namespace tarnwick

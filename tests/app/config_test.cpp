@@ -1,0 +1,81 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/test_support.h"
+
+using namespace tarnwick;
+
+namespace {
+
+// Sets an environment variable for the length of one test.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { setenv(name.c_str(), value, 1); }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+}  // namespace
+
+TEST(Settings, DefaultsGoThroughTheirConversion) {
+  const Settings s = load_settings("/data/Tarnwick", "");
+  EXPECT_EQ(s.database_url, "sqlite:////data/Tarnwick/pellmoor.db");
+  EXPECT_EQ(s.upload_dir, "/data/Tarnwick/uploads");
+  EXPECT_EQ(s.output_dir, "/data/Tarnwick/outputs");
+  EXPECT_EQ(s.work_dir, "/data/Tarnwick/work");
+  EXPECT_EQ(s.max_upload_size_gb, 8.0);
+  EXPECT_TRUE(s.censor_profanity);
+  EXPECT_EQ(s.frontend_origin, "http://localhost:3000");
+  EXPECT_EQ(s.highlight_service_url, "http://127.0.0.1:8000");
+  EXPECT_EQ(s.speech_engine, "auto");
+}
+
+TEST(Settings, DotenvFormsAndCaseInsensitiveKeys) {
+  const Settings s = load_settings("/d",
+                                   "# a comment\n"
+                                   "\n"
+                                   "FFMPEG_PATH=/opt/ff mpeg\n"
+                                   "Censor_Profanity='off'\n"
+                                   "whisper_model_size=\"base.en\"\n"
+                                   "energy_window_seconds = 0.5 # inline comment\n"
+                                   "no_such_field=1\n"
+                                   "not a key value line\n");
+  EXPECT_EQ(s.ffmpeg_path, "/opt/ff mpeg");
+  EXPECT_FALSE(s.censor_profanity);
+  EXPECT_EQ(s.whisper_model_size, "base.en");
+  EXPECT_EQ(s.energy_window_seconds, 0.5);
+}
+
+TEST(Settings, EnvironmentWinsOverDotenv) {
+  ScopedEnv env("ENERGY_STD_THRESHOLD", "2.5");
+  const Settings s = load_settings("/d", "energy_std_threshold=2.0\n");
+  EXPECT_EQ(s.energy_std_threshold, 2.5);
+}
+
+TEST(Settings, BooleanForms) {
+  for (const char* t : {"1", "true", "T", "yes", "Y", "on", "ON"}) EXPECT_TRUE(parse_bool(t)) << t;
+  for (const char* f : {"0", "false", "F", "no", "n", "off", "Off"}) EXPECT_FALSE(parse_bool(f)) << f;
+  EXPECT_THROW(parse_bool("maybe"), std::invalid_argument);
+}
+
+TEST(Settings, ConversionFailureNamesTheField) {
+  try {
+    load_settings("/d", "max_upload_size_gb=lots\n");
+    FAIL() << "expected SettingsError";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("max_upload_size_gb"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(load_settings("/d", "censor_profanity=perhaps\n"), SettingsError);
+  EXPECT_THROW(load_settings("/d", "whisper_threads=2.5\n"), SettingsError);
+}
+
+TEST(Settings, EnsureDirsCreatesParentsAndKeepsExisting) {
+  test::TempDir tmp;
+  Settings s = load_settings(tmp / "a/b", "");
+  s.ensure_dirs();
+  test::write_file(s.upload_dir / "keep.txt", "x");
+  s.ensure_dirs();
+  EXPECT_TRUE(std::filesystem::is_directory(s.work_dir));
+  EXPECT_EQ(test::read_file(s.upload_dir / "keep.txt"), "x");
+}

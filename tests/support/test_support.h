@@ -1,0 +1,35 @@
+// Helpers shared by the tests: scratch directories and small process utilities.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Points tarnwick::settings at directories under `root` (uploads, outputs, work, database)
+// and creates them; other fields keep their defaults.
+void use_scratch_settings(const std::filesystem::path& root);
+
+// Runs a command (no shell) and returns its exit code; output goes to the test's own streams.
+int run_command(const std::vector<std::string>& argv);
+
+}  // namespace tarnwick::test
