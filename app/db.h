@@ -1,0 +1,54 @@
+// The SQLite store and its sessions.
+//
+// Session contract (the tasks rely on it):
+//  (1) commit() writes, for each record the session holds, only the fields changed through this
+//      session since it last read the record; other columns keep what other sessions committed.
+//  (2) after commit(), every record the session holds is re-read from the store, so a task that
+//      commits and then reads clip->start_time sees a trim committed meanwhile.
+//  (3) refresh() re-reads one record at once.
+// Records are handed out as shared_ptr from an identity map: getting the same id twice from one
+// session gives the same object. A session is used by one thread; each thread or request opens
+// its own (one connection each). Writing transactions use BEGIN IMMEDIATE with a busy timeout,
+// so concurrent sessions wait for each other instead of failing with "database is locked".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/models/job.h"
+
+namespace tarnwick {
+
+// Creates every table and index that does not exist yet (no migration). Throws
+// std::runtime_error when the database cannot be opened or the tables created.
+void init_db();
+
+class Session {
+ public:
+  // Opens a connection to settings.database_url ("sqlite:///<path>"; any other form throws).
+  Session();
+  ~Session();  // rolls back nothing: uncommitted changes are simply dropped
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::shared_ptr<Job> get_job(const std::string& id);    // nullptr when absent
+  std::shared_ptr<Clip> get_clip(const std::string& id);  // nullptr when absent
+  std::vector<std::shared_ptr<Job>> jobs_newest_first();  // by created_at, descending
+  std::vector<std::shared_ptr<Clip>> clips_of_job(const std::string& job_id);  // stored order
+
+  // Makes a new record known to the session (inserted at the next commit). Adding a record the
+  // session already holds is harmless.
+  void add(const std::shared_ptr<Job>& job);
+  void add(const std::shared_ptr<Clip>& clip);
+
+  void commit();
+  void refresh(Job& job);
+  void refresh(Clip& clip);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick

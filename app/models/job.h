@@ -1,0 +1,74 @@
+// The job and clip records and their enumerations.
+//
+// Job lifecycle (each transition is an _update_job commit in app/worker/tasks):
+//   PENDING            made by the upload endpoint; nothing has run yet
+//   EXTRACTING_AUDIO   process_video started: probing, audio.wav, energy.json
+//   TRANSCRIBING       transcript.json is being made (progress 30..55)
+//   FINDING_HIGHLIGHTS the highlight service is asked; clips are created
+//   RENDERING          clips are rendered one by one (progress 75..95)
+//   COMPLETED          every clip was tried; failed clips leave error_message set
+//   FAILED             a step failed; error_message holds why, progress/label stay where it stopped
+// A job whose process ends mid-way keeps its status; nothing resumes it.
+//
+// Clip lifecycle: PENDING (made, or trimmed) -> RENDERING -> COMPLETED or FAILED.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+enum class JobStatus { PENDING, EXTRACTING_AUDIO, TRANSCRIBING, FINDING_HIGHLIGHTS, RENDERING, COMPLETED, FAILED };
+enum class ClipStatus { PENDING, RENDERING, COMPLETED, FAILED };
+enum class CropMode { CENTER_CROP, BLUR_PAD };
+
+// Text values ("extracting_audio", "blur_pad", ...), which the API shows and the store keeps.
+std::string_view to_text(JobStatus s);
+std::string_view to_text(ClipStatus s);
+std::string_view to_text(CropMode m);
+// Inverse of to_text; throws std::invalid_argument for an unknown text.
+JobStatus job_status_from_text(std::string_view t);
+ClipStatus clip_status_from_text(std::string_view t);
+CropMode crop_mode_from_text(std::string_view t);
+
+// Naive UTC with microseconds.
+using DateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+DateTime utc_now();
+// "2026-12-15T04:51:34" or "2026-12-15T04:51:34.123456" (microseconds only when not zero).
+std::string to_iso(DateTime t);
+
+// A new version-4 UUID in canonical lower-case text.
+std::string new_id();
+
+struct Job {
+  std::string id = new_id();
+  std::string filename;
+  std::string source_path;
+  JobStatus status = JobStatus::PENDING;
+  long long progress = 0;
+  std::string current_step_label = "Queued";
+  std::optional<std::string> error_message;
+  std::optional<double> duration_seconds;
+  CropMode crop_mode = CropMode::BLUR_PAD;
+  DateTime created_at = utc_now();
+  DateTime updated_at = utc_now();
+};
+
+struct Clip {
+  std::string id = new_id();
+  std::string job_id;
+  double start_time = 0.0;
+  double end_time = 0.0;
+  std::string title;
+  std::string reason;
+  long long virality_score = 0;
+  std::string transcript_text;
+  ClipStatus status = ClipStatus::PENDING;
+  std::optional<std::string> output_path;
+  DateTime created_at = utc_now();
+  DateTime updated_at = utc_now();
+};
+
+}  // namespace tarnwick

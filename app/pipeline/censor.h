@@ -1,0 +1,40 @@
+// Profanity rules (which words, how they are masked, which stretches of a clip to cover) and
+// the audio pass that mutes those stretches and plays a quack over them.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/pipeline/transcription.h"
+
+namespace tarnwick {
+
+extern const std::set<std::string> PROFANITY_WORDS;  // 26 lower-case words, matched exactly
+inline constexpr double PAD_SECONDS = 0.08;
+
+// Lower-cases the text and returns its first run of ASCII letters a-z ("" when none).
+std::string _normalize(const std::string& word_text);
+bool is_profane(const std::string& word_text);
+// Keeps surrounding white space and the first character of the core; every later character
+// (code point, not byte) becomes '*'.
+std::string censor_word_text(const std::string& word_text);
+
+// (start, end) pairs in clip-relative seconds, padded by PAD_SECONDS and clamped to the clip;
+// neither sorted nor merged.
+std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Word>& words,
+                                                            double clip_start, double clip_end);
+
+std::filesystem::path ASSETS_DIR();        // BUNDLE_DIR / "assets"
+std::filesystem::path QUACK_SOUND_PATH();  // ASSETS_DIR / "quack.mp3"
+
+// Writes `out_path`: the clip's video stream copied untouched, its audio muted inside each
+// window with a quack mixed in at each window's start. Returns `out_path`, or `video_path`
+// unchanged (running nothing) when there are no windows. Throws FFmpegError.
+std::filesystem::path apply_quack_censor(const std::filesystem::path& video_path,
+                                         const std::vector<std::pair<double, double>>& profane_windows,
+                                         const std::filesystem::path& out_path);
+
+}  // namespace tarnwick

@@ -1,0 +1,25 @@
+// One clip cut from the source and reframed to a 1080x1920 captioned MP4 in one ffmpeg run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/models/job.h"
+
+namespace tarnwick {
+
+inline constexpr int TARGET_W = 1080;
+inline constexpr int TARGET_H = 1920;
+
+std::string _crop_filter(CropMode crop_mode);
+
+// Renders [start_time, end_time] (absolute seconds; at least 0.1 s long) of `source_video` in
+// `crop_mode` with the captions of `ass_subtitle_path` burned in, and returns `out_path`.
+// The file appears under `out_path` only when the run succeeded; a failed run leaves an
+// earlier file there untouched. Throws FFmpegError.
+std::filesystem::path render_clip(const std::filesystem::path& source_video, double start_time,
+                                  double end_time, CropMode crop_mode,
+                                  const std::filesystem::path& ass_subtitle_path,
+                                  const std::filesystem::path& out_path);
+
+}  // namespace tarnwick

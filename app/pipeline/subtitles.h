@@ -1,0 +1,26 @@
+// Karaoke captions for one clip as an ASS (v4.00+) file for ffmpeg's ass filter.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/pipeline/transcription.h"
+
+namespace tarnwick {
+
+// "H:MM:SS.cc", negative counted as 0, centiseconds rounded half to even with carry.
+std::string _ts(double seconds);
+
+// Consecutive groups of `max_words_per_line` words; the last may be shorter.
+std::vector<std::vector<Word>> _group_into_lines(const std::vector<Word>& words,
+                                                 size_t max_words_per_line = 4);
+
+// Writes the caption file (creating its directory; UTF-8, no BOM) and returns `out_path`.
+// `words` carry absolute times; captions are shifted so 0 is `clip_start`.
+// Throws std::system_error when the file cannot be written.
+std::filesystem::path build_ass_subtitles(const std::vector<Word>& words, double clip_start,
+                                          double clip_end, const std::filesystem::path& out_path,
+                                          size_t max_words_per_line = 4, bool censor_profanity = true);
+
+}  // namespace tarnwick

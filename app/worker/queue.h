@@ -1,0 +1,21 @@
+// The in-process task queue and its one worker thread.
+//
+// enqueue() may be called from any thread; tasks run strictly one at a time, in queue order,
+// on the thread named "tarnwick-worker". Nothing of the queue survives the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tarnwick {
+
+using TaskFunction = std::function<void(const std::string&)>;
+
+// Appends `func(arg)` to the queue and returns at once; never blocks, never fails for room.
+// `name` is the task's name as the failure log line shows it ("process_video").
+void enqueue(std::string name, TaskFunction func, std::string arg);
+
+// Starts the worker thread unless it is already running. Calling it again is harmless.
+void start_worker();
+
+}  // namespace tarnwick
