@@ -1,0 +1,153 @@
+#include "app/pipeline/censor.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/config.h"
+#include "app/utils/atomic_file.h"
+#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/text.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> PROFANITY_WORDS = {
+    "cock",     "cunt",     "damn",      "dick",         "fuck",          "piss",    "shit",
+    "slut",     "bitch",    "whore",     "douche",       "fucked",        "fucker",  "fuckin",
+    "pissed",   "shitty",   "asshole",   "bastard",      "bitches",       "fucking", "goddamn",
+    "bullshit", "dickhead", "douchebag", "motherfucker", "motherfucking",
+};
+
+namespace {
+
+std::string _filter_graph(const std::vector<std::pair<double, double>>& windows) {
+  std::string mute;
+  for (const auto& [start, end] : windows) {
+    if (!mute.empty()) mute += ',';
+    mute += "volume=enable='between(t," + format_fixed(start, 3) + "," + format_fixed(end, 3) +
+            ")':volume=0";
+  }
+  std::string graph = "[0:a]" + mute + "[muted]";
+  std::string labels;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const long long delay_ms = std::max(0LL, static_cast<long long>(windows[i].first * 1000.0));
+    const std::string label = "[q" + std::to_string(i) + "]";
+    graph += ";[1:a]adelay=" + std::to_string(delay_ms) + "|" + std::to_string(delay_ms) + label;
+    labels += label;
+  }
+  // normalize=0: by default amix divides every input by the number of inputs still playing,
+  // and a delayed quack "plays" (as silence) from 0, so the clip's own sound would be quieter
+  // until the last quack ends and then jump back up. Summing keeps it at its own level.
+  graph += ";[muted]" + labels + "amix=inputs=" + std::to_string(windows.size() + 1) +
+           ":duration=first:dropout_transition=0:normalize=0[aout]";
+  return graph;
+}
+
+}  // namespace
+
+std::string _normalize(const std::string& word_text) {
+  // Lower-case first, then take the first run of a-z. Besides ASCII, only two characters have
+  // an ASCII letter as their lower case: KELVIN SIGN (k) and I WITH DOT ABOVE (i + a combining
+  // dot, which ends the run).
+  std::string lowered;
+  lowered.reserve(word_text.size());
+  for (size_t i = 0; i < word_text.size();) {
+    const size_t len = utf8_char_length(word_text, i);
+    const std::string_view ch(word_text.data() + i, len);
+    if (len == 1) {
+      const char c = word_text[i];
+      lowered += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    } else if (ch == "\u212A") {
+      lowered += 'k';
+    } else if (ch == "\u0130") {
+      lowered += "i\u0307";
+    } else {
+      lowered += ch;
+    }
+    i += len;
+  }
+  const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto first = std::find_if(lowered.begin(), lowered.end(), is_letter);
+  const auto last = std::find_if_not(first, lowered.end(), is_letter);
+  return std::string(first, last);
+}
+
+bool is_profane(const std::string& word_text) {
+  return PROFANITY_WORDS.count(_normalize(word_text)) > 0;
+}
+
+std::string censor_word_text(const std::string& word_text) {
+  const std::string_view core = strip_whitespace(word_text);
+  if (core.empty()) return word_text;
+  const size_t lead = size_t(core.data() - word_text.data());
+  std::string out = word_text.substr(0, lead);
+  const size_t first_len = utf8_char_length(core, 0);
+  size_t masked = 0;
+  for (size_t pos = first_len; pos < core.size(); pos += utf8_char_length(core, pos)) ++masked;
+  // A one-character core still hides its only character.
+  if (masked == 0)
+    out += '*';
+  else
+    out.append(core.substr(0, first_len)).append(masked, '*');
+  out += word_text.substr(lead + core.size());
+  return out;
+}
+
+std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Word>& words,
+                                                            double clip_start, double clip_end) {
+  std::vector<std::pair<double, double>> windows;
+  for (const Word& w : words) {
+    if (!is_profane(w.text)) continue;
+    const double start = std::max(0.0, w.start - clip_start - PAD_SECONDS);
+    const double end = std::min(clip_end - clip_start, w.end - clip_start + PAD_SECONDS);
+    if (end > start) windows.emplace_back(start, end);
+  }
+  return windows;
+}
+
+fs::path ASSETS_DIR() { return BUNDLE_DIR / "assets"; }
+fs::path QUACK_SOUND_PATH() { return ASSETS_DIR() / "quack.mp3"; }
+
+fs::path apply_quack_censor(const fs::path& video_path,
+                            const std::vector<std::pair<double, double>>& profane_windows,
+                            const fs::path& out_path) {
+  if (profane_windows.empty()) return video_path;
+  const std::string graph = _filter_graph(profane_windows);
+  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+
+  // Written under a temporary name so a failed pass never leaves a half-written file that
+  // looks finished.
+  const fs::path partial = partial_path_for(out_path);
+  try {
+    run({settings.ffmpeg_path,
+         "-y",
+         "-i",
+         video_path.string(),
+         "-i",
+         QUACK_SOUND_PATH().string(),
+         "-filter_complex",
+         graph,
+         "-map",
+         "0:v",
+         "-map",
+         "[aout]",
+         "-c:v",
+         "copy",
+         "-c:a",
+         "aac",
+         "-b:a",
+         "160k",
+         "-movflags",
+         "+faststart",
+         partial.string()});
+    commit_file(partial, out_path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    throw;
+  }
+  return out_path;
+}
+
+}  // namespace tarnwick
