@@ -1,0 +1,92 @@
+#include "app/pipeline/render.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "app/config.h"
+#include "app/pipeline/censor.h"
+#include "app/utils/atomic_file.h"
+#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/text.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The caption style names "Arial Black", which Linux does not have; libass would silently fall
+// back to a regular-weight face. assets/fonts.conf extends the system font configuration with
+// an alias to a heavy face, and every media child gets it through FONTCONFIG_FILE. Without the
+// file, the system configuration (and libass's own substitute) is used as before.
+void _use_caption_font_config() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const fs::path conf = ASSETS_DIR() / "fonts.conf";
+    std::error_code ec;
+    if (fs::is_regular_file(conf, ec)) set_child_environment({"FONTCONFIG_FILE=" + conf.string()});
+  });
+}
+
+}  // namespace
+
+std::string _crop_filter(CropMode crop_mode) {
+  const std::string w = std::to_string(TARGET_W);
+  const std::string h = std::to_string(TARGET_H);
+  if (crop_mode == CropMode::CENTER_CROP)
+    return "crop=ih*(" + w + "/" + h + "):ih,scale=" + w + ":" + h +
+           ":force_original_aspect_ratio=increase,crop=" + w + ":" + h;
+  return "split=2[bg][fg];[bg]scale=" + w + ":" + h +
+         ":force_original_aspect_ratio=increase,crop=" + w + ":" + h +
+         ",gblur=sigma=20[bg];[fg]scale=" + w + ":-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2";
+}
+
+fs::path render_clip(const fs::path& source_video, double start_time, double end_time,
+                     CropMode crop_mode, const fs::path& ass_subtitle_path,
+                     const fs::path& out_path) {
+  _use_caption_font_config();
+  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+  const double duration = std::max(0.1, end_time - start_time);
+  const std::string video_filter =
+      _crop_filter(crop_mode) + ",ass='" + ffmpeg_escape_path(ass_subtitle_path) + "'";
+
+  // ffmpeg writes a temporary file beside the output (same file system, so the rename is
+  // atomic): a failed re-render keeps the user's last good clip, and the web server never
+  // hands out a half-written one.
+  const fs::path partial = partial_path_for(out_path);
+  try {
+    run({settings.ffmpeg_path,
+         "-y",
+         "-ss",
+         format_fixed(start_time, 3),
+         "-i",
+         source_video.string(),
+         "-t",
+         format_fixed(duration, 3),
+         "-vf",
+         video_filter,
+         "-c:v",
+         "libx264",
+         "-preset",
+         "veryfast",
+         "-crf",
+         "20",
+         "-c:a",
+         "aac",
+         "-b:a",
+         "160k",
+         "-movflags",
+         "+faststart",
+         partial.string()});
+    commit_file(partial, out_path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    throw;
+  }
+  return out_path;
+}
+
+}  // namespace tarnwick

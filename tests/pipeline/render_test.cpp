@@ -1,0 +1,305 @@
+#include "app/pipeline/render.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "app/config.h"
+#include "app/pipeline/censor.h"
+#include "app/pipeline/subtitles.h"
+#include "app/utils/ffmpeg_utils.h"
+#include "support/test_support.h"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_bundle_ = BUNDLE_DIR;
+    saved_ffmpeg_ = settings.ffmpeg_path;
+    BUNDLE_DIR = TARNWICK_SOURCE_DIR;  // assets/fonts.conf for the captions
+  }
+  void TearDown() override {
+    BUNDLE_DIR = saved_bundle_;
+    settings.ffmpeg_path = saved_ffmpeg_;
+  }
+
+  // An ffmpeg stand-in that records its arguments, one a line, and creates its output file.
+  fs::path install_recording_ffmpeg() {
+    const fs::path script = dir_ / "fake-ffmpeg";
+    test::write_file(script,
+                     "#!/bin/sh\n"
+                     "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
+                     "for last; do :; done\n"
+                     ": > \"$last\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    settings.ffmpeg_path = script.string();
+    return dir_ / "args.txt";
+  }
+
+  static std::vector<std::string> read_lines(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : test::read_file(p)) {
+      if (c == '\n') {
+        lines.push_back(std::move(line));
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return lines;
+  }
+
+  test::TempDir dir_;
+
+ private:
+  fs::path saved_bundle_;
+  std::string saved_ffmpeg_;
+};
+
+}  // namespace
+
+TEST(CropFilter, BothModesWithTheTargetSizeFilledIn) {
+  EXPECT_EQ(_crop_filter(CropMode::CENTER_CROP),
+            "crop=ih*(1080/1920):ih,scale=1080:1920:force_original_aspect_ratio=increase,"
+            "crop=1080:1920");
+  EXPECT_EQ(
+      _crop_filter(CropMode::BLUR_PAD),
+      "split=2[bg][fg];[bg]scale=1080:1920:force_original_aspect_ratio=increase,"
+      "crop=1080:1920,gblur=sigma=20[bg];[fg]scale=1080:-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2");
+}
+
+TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
+  const fs::path args = install_recording_ffmpeg();
+  const fs::path ass = dir_ / "C:" / "work" / "clip.ass";  // a colon, as in a Windows drive
+  test::write_file(ass, "");
+  const fs::path out = dir_ / "outputs" / "clip.mp4";
+
+  struct Case {
+    double start, end;
+    std::string ss, t;
+  };
+  for (const Case& c : std::vector<Case>{{12.3456, 20.0, "12.346", "7.654"},
+                                         {12.5, 30.0, "12.500", "17.500"},
+                                         {5.0, 5.0, "5.000", "0.100"},  // end not after start
+                                         {5.0, 4.0, "5.000", "0.100"}}) {
+    EXPECT_EQ(
+        render_clip("/videos/source file.mp4", c.start, c.end, CropMode::CENTER_CROP, ass, out),
+        out);
+    const auto argv = read_lines(args);
+    ASSERT_EQ(argv.size(), 22u);
+    const std::vector<std::string> want = {
+        "-y",
+        "-ss",
+        c.ss,
+        "-i",
+        "/videos/source file.mp4",
+        "-t",
+        c.t,
+        "-vf",
+        _crop_filter(CropMode::CENTER_CROP) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "veryfast",
+        "-crf",
+        "20",
+        "-c:a",
+        "aac",
+        "-b:a",
+        "160k",
+        "-movflags",
+        "+faststart"};
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want) << c.start;
+    // ffmpeg writes beside the output under a name that still ends in .mp4, and only the
+    // finished file is moved into place.
+    const fs::path written = argv.back();
+    EXPECT_EQ(written.parent_path(), out.parent_path());
+    EXPECT_EQ(written.extension(), ".mp4");
+    EXPECT_NE(written, out);
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_TRUE(fs::exists(out));
+  }
+  EXPECT_NE(read_lines(args).at(8).find("/C\\:/work/clip.ass'"), std::string::npos);
+}
+
+TEST_F(RenderTest, FailedRenderKeepsThePreviousClip) {
+  const fs::path out = dir_ / "outputs" / "clip.mp4";
+  test::write_file(out, "the last good clip");
+  const fs::path ass = dir_ / "clip.ass";
+  build_ass_subtitles({}, 0, 1, ass);
+
+  EXPECT_THROW(render_clip(dir_ / "missing.mp4", 0, 1, CropMode::BLUR_PAD, ass, out), FFmpegError);
+  EXPECT_EQ(test::read_file(out), "the last good clip");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out.parent_path()))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"clip.mp4"});
+}
+
+// ---- real renders -------------------------------------------------------------------------
+
+namespace {
+
+// A 2 s 1920x1080 source with a tone, made once for every real render below.
+class RealRender : public RenderTest {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = std::make_unique<test::TempDir>();
+    const int rc = test::run_command(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=2", "-f",
+         "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:v", "libx264", "-preset",
+         "ultrafast", "-c:a", "aac", "-shortest", source().string()});
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() { media_.reset(); }
+  static fs::path source() { return media_->path() / "source.mp4"; }
+
+  // The captions of a clip from 0.5 to 1.5: one line on screen the whole time.
+  fs::path captions(const fs::path& p, bool empty = false) {
+    std::vector<Word> words;
+    if (!empty) words = {{0.5, 1.0, " HELLO"}, {1.0, 1.5, " WORLD"}};
+    return build_ass_subtitles(words, 0.5, 1.5, p);
+  }
+
+  // Frame at `t` seconds as 8-bit grey, row after row.
+  static std::string grey_frame(const fs::path& video, double t) {
+    return run({"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", video.string(),
+                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  }
+
+  // Mean absolute difference of two grey frames over rows [y0, y1).
+  static double mean_difference(const std::string& a, const std::string& b, int y0, int y1) {
+    double sum = 0;
+    for (size_t i = size_t(y0) * TARGET_W; i < size_t(y1) * TARGET_W; ++i)
+      sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+    return sum / (double(y1 - y0) * TARGET_W);
+  }
+
+  // The largest step between horizontally neighbouring pixels over rows [y0, y1): the test
+  // pattern's colour bars have hard edges, a blurred picture has none.
+  static int sharpest_edge(const std::string& f, int y0, int y1) {
+    int best = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 1; x < TARGET_W; ++x)
+        best = std::max(best, std::abs(int(uint8_t(f[size_t(y) * TARGET_W + size_t(x)])) -
+                                       int(uint8_t(f[size_t(y) * TARGET_W + size_t(x) - 1]))));
+    return best;
+  }
+
+  // Top-level MP4 box types in file order.
+  static std::vector<std::string> top_level_boxes(const fs::path& p) {
+    const std::string data = test::read_file(p);
+    std::vector<std::string> types;
+    size_t pos = 0;
+    while (pos + 8 <= data.size()) {
+      uint64_t size = 0;
+      for (int i = 0; i < 4; ++i) size = size << 8 | uint8_t(data[pos + size_t(i)]);
+      types.push_back(data.substr(pos + 4, 4));
+      if (size == 1 && pos + 16 <= data.size()) {
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = size << 8 | uint8_t(data[pos + size_t(i)]);
+      } else if (size == 0) {
+        break;
+      }
+      if (size < 8) break;
+      pos += size;
+    }
+    return types;
+  }
+
+  static void expect_vertical_mp4(const fs::path& p, double duration) {
+    const auto doc = probe(p);
+    EXPECT_EQ(doc["format"]["format_name"].get<std::string>().find("mp4") != std::string::npos,
+              true);
+    EXPECT_NEAR(std::stod(doc["format"]["duration"].get<std::string>()), duration, 0.06);
+    int videos = 0, audios = 0;
+    for (const auto& s : doc["streams"]) {
+      if (s["codec_type"] == "video") {
+        ++videos;
+        EXPECT_EQ(s["codec_name"], "h264");
+        EXPECT_EQ(s["width"], TARGET_W);
+        EXPECT_EQ(s["height"], TARGET_H);
+      } else if (s["codec_type"] == "audio") {
+        ++audios;
+        EXPECT_EQ(s["codec_name"], "aac");
+      }
+    }
+    EXPECT_EQ(videos, 1);
+    EXPECT_EQ(audios, 1);
+    const auto boxes = top_level_boxes(p);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat) << "the index must come first so playback can start while loading";
+  }
+
+  static std::unique_ptr<test::TempDir> media_;
+};
+
+std::unique_ptr<test::TempDir> RealRender::media_;
+
+}  // namespace
+
+TEST_F(RealRender, CenterCropDrawsTheCaptions) {
+  const fs::path out = dir_ / "outputs" / "captioned.mp4";
+  test::write_file(out, "an earlier render");  // replaced by the new one
+  render_clip(source(), 0.5, 1.5, CropMode::CENTER_CROP, captions(dir_ / "c.ass"), out);
+  expect_vertical_mp4(out, 1.0);
+
+  const fs::path bare = dir_ / "outputs" / "bare.mp4";
+  render_clip(source(), 0.5, 1.5, CropMode::CENTER_CROP, captions(dir_ / "e.ass", true), bare);
+  const std::string with = grey_frame(out, 0.5), without = grey_frame(bare, 0.5);
+  ASSERT_EQ(with.size(), size_t(TARGET_W) * TARGET_H);
+  ASSERT_EQ(without.size(), with.size());
+  // The line sits at the bottom centre, 240 px above the bottom edge; the rest is the same
+  // picture encoded twice.
+  EXPECT_GT(mean_difference(with, without, 1560, 1700), 10.0);
+  EXPECT_LT(mean_difference(with, without, 100, 1300), 2.0);
+}
+
+TEST_F(RealRender, BlurPadShowsTheWholePictureOverABlurredBackground) {
+  const fs::path out = dir_ / "outputs" / "clip.mp4";
+  render_clip(source(), 0.5, 1.5, CropMode::BLUR_PAD, captions(dir_ / "c.ass"), out);
+  expect_vertical_mp4(out, 1.0);
+  // 1920x1080 scaled to 1080 wide is 608 high, centred: rows 656 to 1264.
+  const std::string f = grey_frame(out, 0.5);
+  ASSERT_EQ(f.size(), size_t(TARGET_W) * TARGET_H);
+  // Above and below it, the blurred background; the captions sit lower still.
+  const int picture = sharpest_edge(f, 700, 1220);
+  const int top_band = sharpest_edge(f, 50, 600), bottom_band = sharpest_edge(f, 1320, 1500);
+  EXPECT_GT(picture, 80);
+  EXPECT_LT(top_band, 30);
+  EXPECT_LT(bottom_band, 30);
+}
+
+TEST_F(RealRender, TooShortClipLastsATenthAndColonPathsWork) {
+  const fs::path ass = captions(dir_ / "D:" / "captions.ass");
+  const fs::path out = dir_ / "outputs" / "short.mp4";
+  render_clip(source(), 1.0, 0.8, CropMode::CENTER_CROP, ass, out);
+  expect_vertical_mp4(out, 0.1);
+}
+
+TEST_F(RealRender, CaptionFontIsAHeavyFaceForArialBlack) {
+  const fs::path ass = captions(dir_ / "c.ass");
+  render_clip(source(), 0.5, 0.6, CropMode::CENTER_CROP, ass, dir_ / "o.mp4");
+  // Media children now get the font configuration; libass names the face it picked.
+  const std::string log = run(
+      {"sh", "-c",
+       "echo \"FONTCONFIG_FILE=$FONTCONFIG_FILE\"; exec ffmpeg -hide_banner -loglevel verbose -f "
+       "lavfi -i color=s=108x192:d=0.1 -vf \"ass='$1'\" -f null - 2>&1",
+       "sh", ffmpeg_escape_path(ass)});
+  EXPECT_NE(log.find("FONTCONFIG_FILE=" + (ASSETS_DIR() / "fonts.conf").string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("fontselect: (Arial Black, 700, 0) -> "), std::string::npos) << log;
+  EXPECT_NE(log.find("Roboto-Black"), std::string::npos) << log;
+}
