@@ -1,0 +1,218 @@
+// Clip render and quack pass: our calls against the same ffmpeg command run by hand.
+//
+//   build/bench_render [repetitions=2] [clip_seconds=30]
+//
+// Makes a noisy 1920x1080 30 fps source with a tone once (a few seconds longer than the clip),
+// then, for each crop mode, times render_clip() and the identical ffmpeg command started
+// directly (output to /dev/null, same environment), alternating so that both see the same
+// machine load. The best of the repetitions counts. The quack pass is timed the same way on the
+// centre-crop render with eight windows. Prints wall times, our overhead in percent and the
+// render speed as a multiple of real time.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/pipeline/censor.h"
+#include "app/pipeline/render.h"
+#include "app/pipeline/subtitles.h"
+#include "app/utils/ffmpeg_utils.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The command as a user would type it: the program started directly, its output going to a
+// terminal-less sink, with the same font configuration our children get.
+void run_by_hand(const std::vector<std::string>& cmd) {
+  std::vector<std::string> env_store = {"FONTCONFIG_FILE=" +
+                                        (ASSETS_DIR() / "fonts.conf").string()};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("FONTCONFIG_FILE=", 0) != 0) env_store.emplace_back(*e);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + cmd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("hand-run command failed: " + cmd[0]);
+}
+
+std::string fixed3(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+struct Figures {
+  double ours = 1e9, hand = 1e9;
+};
+
+void print_row(const char* name, const Figures& f, double media_seconds) {
+  std::printf("%-22s ours %7.2f s   by hand %7.2f s   overhead %+6.2f %%   %5.2fx real time\n",
+              name, f.ours, f.hand, (f.ours - f.hand) / f.hand * 100.0, media_seconds / f.ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const double clip_seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 30.0;
+  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  test::TempDir dir;
+
+  const double start = 2.0, end = start + clip_seconds;
+  const fs::path source = dir / "source.mp4";
+  std::printf("making a %.0f s 1920x1080 30 fps source...\n", end + 2);
+  std::fflush(stdout);
+  run({settings.ffmpeg_path,
+       "-v",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=s=1920x1080:r=30:d=" + fixed3(end + 2) + ",noise=alls=10:allf=t",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=f=440:sample_rate=48000:d=" + fixed3(end + 2),
+       "-c:v",
+       "libx264",
+       "-preset",
+       "ultrafast",
+       "-crf",
+       "18",
+       "-c:a",
+       "aac",
+       "-shortest",
+       source.string()});
+
+  // A word every 0.35 s, four to a line, a few of them on the word list.
+  std::vector<Word> words;
+  const char* texts[] = {" This", " is", " a", " damn", " good", " highlight", " right", " here"};
+  for (int i = 0; start + 0.35 * (i + 1) <= end; ++i)
+    words.push_back({start + 0.35 * i, start + 0.35 * i + 0.3, texts[i % 8]});
+  const fs::path ass = build_ass_subtitles(words, start, end, dir / "clip.ass");
+
+  const auto render_cmd = [&](CropMode mode, const fs::path& out) {
+    return std::vector<std::string>{settings.ffmpeg_path,
+                                    "-y",
+                                    "-ss",
+                                    fixed3(start),
+                                    "-i",
+                                    source.string(),
+                                    "-t",
+                                    fixed3(end - start),
+                                    "-vf",
+                                    _crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "veryfast",
+                                    "-crf",
+                                    "20",
+                                    "-c:a",
+                                    "aac",
+                                    "-b:a",
+                                    "160k",
+                                    "-movflags",
+                                    "+faststart",
+                                    out.string()};
+  };
+
+  std::printf("clip of %.0f s, best of %d, %ld cores\n", clip_seconds, reps,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  for (CropMode mode : {CropMode::CENTER_CROP, CropMode::BLUR_PAD}) {
+    Figures f;
+    const fs::path ours_out = dir / "ours.mp4", hand_out = dir / "hand.mp4";
+    for (int r = 0; r < reps; ++r) {
+      f.ours = std::min(f.ours,
+                        seconds_of([&] { render_clip(source, start, end, mode, ass, ours_out); }));
+      f.hand = std::min(f.hand, seconds_of([&] { run_by_hand(render_cmd(mode, hand_out)); }));
+    }
+    if (mode == CropMode::CENTER_CROP) fs::rename(ours_out, dir / "center.mp4");
+    print_row(mode == CropMode::CENTER_CROP ? "render center_crop" : "render blur_pad", f,
+              clip_seconds);
+    std::fflush(stdout);
+  }
+
+  const fs::path clip = dir / "center.mp4";
+  const auto windows = find_profane_windows(words, start, end);
+  std::vector<std::pair<double, double>> eight(
+      windows.begin(), windows.begin() + long(std::min<size_t>(8, windows.size())));
+  // The quack graph as our call builds it, for the hand run.
+  std::string mute, delays, labels;
+  for (size_t i = 0; i < eight.size(); ++i) {
+    mute += std::string(i ? "," : "") + "volume=enable='between(t," + fixed3(eight[i].first) + "," +
+            fixed3(eight[i].second) + ")':volume=0";
+    const std::string ms =
+        std::to_string(std::max(0LL, static_cast<long long>(eight[i].first * 1000.0)));
+    delays += ";[1:a]adelay=" + ms + "|" + ms + "[q" + std::to_string(i) + "]";
+    labels += "[q" + std::to_string(i) + "]";
+  }
+  const std::string graph = "[0:a]" + mute + "[muted]" + delays + ";[muted]" + labels +
+                            "amix=inputs=" + std::to_string(eight.size() + 1) +
+                            ":duration=first:dropout_transition=0:normalize=0[aout]";
+  Figures q;
+  for (int r = 0; r < reps; ++r) {
+    q.ours = std::min(q.ours,
+                      seconds_of([&] { apply_quack_censor(clip, eight, dir / "censored.mp4"); }));
+    q.hand = std::min(q.hand, seconds_of([&] {
+                        run_by_hand({settings.ffmpeg_path,
+                                     "-y",
+                                     "-i",
+                                     clip.string(),
+                                     "-i",
+                                     QUACK_SOUND_PATH().string(),
+                                     "-filter_complex",
+                                     graph,
+                                     "-map",
+                                     "0:v",
+                                     "-map",
+                                     "[aout]",
+                                     "-c:v",
+                                     "copy",
+                                     "-c:a",
+                                     "aac",
+                                     "-b:a",
+                                     "160k",
+                                     "-movflags",
+                                     "+faststart",
+                                     (dir / "hand_censored.mp4").string()});
+                      }));
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "quack pass (%zu windows)", eight.size());
+  print_row(name, q, clip_seconds);
+  return 0;
+}
