@@ -1,13 +1,28 @@
 #include "app/utils/ffmpeg_utils.h"
 
+// How a child is started and collected:
+//  (1) The child sees exactly fds 0 (ours), 1 and 2 (our pipes). Everything else is closed by
+//      closefrom(3): the HTTP library's accepted sockets are not close-on-exec, and a socket
+//      kept open by ffmpeg would hold a client's connection open for the length of a render.
+//  (2) Signal dispositions and mask are reset to defaults, so a SIGPIPE ignored by the server
+//      does not keep an orphaned ffmpeg running after our process has gone.
+//  (3) Both pipes are drained with poll() until both reach end-of-file; only then is the child
+//      reaped. On every way out, also by exception, the read ends are closed first (so a child
+//      blocked on a full pipe gets EPIPE) and the child is reaped: no zombies, no hangs.
+//  (4) Error messages are valid UTF-8 even when the tool prints raw bytes (file names, tags),
+//      because they end up in JSON answers, and a tail never splits a character.
+
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -22,32 +37,173 @@ namespace {
 
 constexpr size_t STDERR_TAIL_CHARS = 4000;
 
+// Guards _extra_env.
 std::mutex _env_mutex;
 std::vector<std::string> _extra_env;
 
-// Owns a pipe's two ends; closes what is still open.
+std::system_error _os_error(int err, const std::string& what) {
+  return std::system_error(err, std::generic_category(), what);
+}
+
+// A pipe whose ends are close-on-exec and numbered 3 or above, so that putting the write end on
+// the child's fd 1 or 2 can never clobber the other pipe even when our own 0-2 are closed.
 struct Pipe {
-  int fd[2] = {-1, -1};
+  int read_fd = -1;
+  int write_fd = -1;
   Pipe() {
-    if (pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) != 0) throw _os_error(errno, "cannot create a pipe");
+    read_fd = _above_stdio(fd[0]);
+    write_fd = _above_stdio(fd[1]);
+    if (read_fd < 0 || write_fd < 0) {
+      const int e = errno;
+      close_both();
+      throw _os_error(e, "cannot create a pipe");
+    }
   }
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) close(fd[i]);
-    fd[i] = -1;
-  }
+  ~Pipe() { close_both(); }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
+
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void close_both() {
+    close_fd(read_fd);
+    close_fd(write_fd);
+  }
+  static int _above_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+  }
 };
 
 struct SpawnActions {
   posix_spawn_file_actions_t a;
   SpawnActions() { posix_spawn_file_actions_init(&a); }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
 };
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// A started child and the read ends of its output pipes. The destructor covers the exceptional
+// paths: it closes the pipes first, then waits, so it cannot hang on a child blocked writing.
+class Child {
+ public:
+  Child(pid_t pid, Pipe& out, Pipe& err) : pid_(pid), out_(out), err_(err) {}
+  ~Child() {
+    Pipe::close_fd(out_.read_fd);
+    Pipe::close_fd(err_.read_fd);
+    if (pid_ > 0) wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  Pipe& out_;
+  Pipe& err_;
+};
+
+// Reads both pipes until both are at end-of-file.
+void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
+  std::array<pollfd, 2> fds{{{out.read_fd, POLLIN, 0}, {err.read_fd, POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&out_text, &err_text};
+  int open_count = 2;
+  std::array<char, 65536> buf;
+  while (open_count > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw _os_error(errno, "cannot read a child's output");
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[i]->append(buf.data(), size_t(n));
+      } else if (n == 0) {
+        fds[i].fd = -1;  // the Pipe closes it
+        --open_count;
+      } else if (errno != EINTR) {
+        throw _os_error(errno, "cannot read a child's output");
+      }
+    }
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
+// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+size_t _utf8_sequence_length(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string _valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = _utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The last `count` characters of valid UTF-8 text (all of it when shorter).
+std::string _tail_chars(const std::string& s, size_t count) {
+  size_t start = s.size();
+  for (size_t seen = 0; start > 0 && seen < count;) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) ++seen;
+  }
+  return s.substr(start);
+}
 
 std::string _join(const std::vector<std::string>& cmd) {
   std::string out;
@@ -91,61 +247,52 @@ std::string run(const std::vector<std::string>& cmd) {
 
   Pipe out, err;
   SpawnActions actions;
-  posix_spawn_file_actions_adddup2(&actions.a, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.a, err.fd[1], STDERR_FILENO);
-  // The HTTP library's accepted sockets are not close-on-exec; none of them may reach a child.
+  posix_spawn_file_actions_adddup2(&actions.a, out.write_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.a, err.write_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
 
+  SpawnAttr attr;
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  sigdelset(&all_signals, SIGKILL);
+  sigdelset(&all_signals, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr.a, &no_signals);
+  posix_spawnattr_setsigdefault(&attr.a, &all_signals);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, cmd[0].c_str(), &actions.a, nullptr, argv.data(), envp.data());
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + cmd[0]);
-  out.close_end(1);
-  err.close_end(1);
+  const int rc = posix_spawnp(&pid, cmd[0].c_str(), &actions.a, &attr.a, argv.data(), envp.data());
+  if (rc != 0) throw _os_error(rc, "cannot start " + cmd[0]);
+  Pipe::close_fd(out.write_fd);
+  Pipe::close_fd(err.write_fd);
 
   std::string stdout_text, stderr_text;
-  std::array<pollfd, 2> fds{{{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&stdout_text, &stderr_text};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // the Pipe destructor closes it
-        --open_count;
-      }
-    }
-  }
+  Child child(pid, out, err);
+  _drain(out, err, stdout_text, stderr_text);
+  const int status = child.wait();
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  std::string code;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
+  std::string code;
   if (WIFEXITED(status))
     code = std::to_string(WEXITSTATUS(status));
   else if (WIFSIGNALED(status))
     code = "killed by signal " + std::to_string(WTERMSIG(status));
   else
-    code = "unknown status";
-  const std::string tail = stderr_text.size() > STDERR_TAIL_CHARS
-                               ? stderr_text.substr(stderr_text.size() - STDERR_TAIL_CHARS)
-                               : stderr_text;
-  throw FFmpegError("Command failed (" + code + "): " + _join(cmd) + "\n" + tail);
+    code = "unknown status " + std::to_string(status);
+  throw FFmpegError("Command failed (" + code + "): " + _valid_utf8(_join(cmd)) + "\n" +
+                    _tail_chars(_valid_utf8(stderr_text), STDERR_TAIL_CHARS));
 }
 
 nlohmann::json probe(const std::filesystem::path& path) {
   const std::string text = run({settings.ffprobe_path, "-v", "error", "-print_format", "json",
                                 "-show_format", "-show_streams", path.string()});
-  return nlohmann::json::parse(text);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("ffprobe printed no readable JSON for " + path.string() + ": " +
+                             e.what());
+  }
 }
 
 double get_duration_seconds(const std::filesystem::path& path) {
@@ -154,32 +301,40 @@ double get_duration_seconds(const std::filesystem::path& path) {
   if (fmt == doc.end() || !fmt->is_object() || !fmt->contains("duration"))
     throw std::runtime_error("ffprobe reported no duration for " + path.string());
   const auto& d = (*fmt)["duration"];
-  try {
-    if (d.is_number()) return d.get<double>();
-    if (d.is_string()) {
-      size_t used = 0;
-      const std::string s = d.get<std::string>();
-      const double v = std::stod(s, &used);
-      if (used == s.size()) return v;
-    }
-  } catch (const std::exception&) {
+  double value = NAN;
+  if (d.is_number()) {
+    value = d.get<double>();
+  } else if (d.is_string()) {
+    // from_chars, not stod: independent of the C locale, and no leading blanks or hex forms
+    const std::string& s = d.get_ref<const std::string&>();
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) value = NAN;
   }
-  throw std::runtime_error("ffprobe reported a duration that is not a number for " +
-                           path.string() + ": " + d.dump());
+  if (!std::isfinite(value) || value < 0)
+    throw std::runtime_error("ffprobe reported a duration that is not a number for " +
+                             path.string() + ": " + d.dump());
+  return value;
 }
 
 std::string ffmpeg_escape_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
   if (ec) p = std::filesystem::absolute(path);
+  // The result sits inside single quotes in a filter graph, which is parsed twice: the graph
+  // level keeps quoted text verbatim, then the option level reads "\x" as x. So ':' and '='
+  // (which would end or name an option) get a backslash for the option level. A quote becomes
+  // \'\'' : the graph level ends its quote after the backslash, takes the escaped quote and
+  // reopens, which leaves \' for the option level. Windows user names with an apostrophe are
+  // common, and the data directory lies under the user's profile.
   std::string out;
   for (char c : p.string()) {
-    if (c == '\\')
-      out += '/';
-    else if (c == ':')
-      out += "\\:";
-    else
-      out += c;
+    switch (c) {
+      case '\\': out += '/'; break;
+      case ':': out += "\\:"; break;
+      case '=': out += "\\="; break;
+      case '\'': out += "\\'\\''"; break;
+      default: out += c;
+    }
   }
   return out;
 }

@@ -13,20 +13,24 @@
 namespace tarnwick {
 
 // A media tool that ran and exited unsuccessfully (non-zero status, or killed by a signal).
-// Message: "Command failed ({returncode}): {command}\n{last 4000 characters of stderr}".
-// For a signal the return code reads "signal N".
+// Message: "Command failed ({returncode}): {command}\n{last 4000 characters of stderr}",
+// where {command} is the arguments joined by single spaces, unquoted. For a signal the return
+// code reads "killed by signal N". The message is always valid UTF-8: bytes of the tool's
+// output that are not are replaced by U+FFFD, and characters are counted, not bytes.
 class FFmpegError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Starts cmd[0] (looked up on PATH when it has no slash) with exactly cmd[1..], no shell,
-// standard input inherited and every other inherited descriptor closed in the child. Standard
-// output and standard error are read concurrently and captured in full, so a tool that writes
-// megabytes to both never blocks. Waits without a time limit.
+// standard input inherited, every other inherited descriptor closed in the child and its
+// signal dispositions and mask at their defaults. Standard output and standard error are read
+// concurrently and captured in full, so a tool that writes megabytes to both never blocks.
+// Waits without a time limit.
 // Returns the captured standard output.
 // Throws FFmpegError for an unsuccessful run, std::system_error when the program cannot be
 // started at all (missing program: "cannot start ffmpeg: No such file or directory").
+// The child is always reaped, also when reading its output fails.
 std::string run(const std::vector<std::string>& cmd);
 
 // Extra environment entries ("NAME=value") given to every child of run(), on top of the
@@ -34,14 +38,19 @@ std::string run(const std::vector<std::string>& cmd);
 void set_child_environment(std::vector<std::string> extra);
 
 // The JSON document that ffprobe prints for `path` (-show_format -show_streams).
+// Throws FFmpegError when ffprobe fails (not a media file, missing file) and
+// std::runtime_error naming the file when its output is not JSON.
 nlohmann::json probe(const std::filesystem::path& path);
 
 // The duration from probe(path)["format"]["duration"].
-// Throws std::runtime_error naming the file when the member is missing or not a number.
+// Throws std::runtime_error naming the file when the member is missing, or is not a finite,
+// non-negative decimal number (read independently of the C locale).
 double get_duration_seconds(const std::filesystem::path& path);
 
 // The text to put between single quotes after a filter name such as ass=: the absolute,
-// symlink-resolved path with backslashes turned into slashes and every colon escaped as "\:".
+// symlink-resolved path with backslashes turned into slashes, every colon escaped as "\:",
+// every '=' as "\=" and every single quote as "\'\''" (so C:\Users\O'Neil\x.ass becomes
+// C\:/Users/O\'\''Neil/x.ass). Other characters, spaces and ,;[] included, pass unchanged.
 std::string ffmpeg_escape_path(const std::filesystem::path& path);
 
 }  // namespace tarnwick

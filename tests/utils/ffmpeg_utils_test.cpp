@@ -1,0 +1,342 @@
+#include "app/utils/ffmpeg_utils.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "support/test_support.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class FfmpegUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_scratch_settings(dir_.path()); }
+
+  // Runs ffmpeg quietly to make a fixture; `args` go between the global options and the output.
+  fs::path make_media(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> cmd{"ffmpeg", "-v", "error", "-y"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmd.push_back((dir_ / name).string());
+    run(cmd);
+    return dir_ / name;
+  }
+
+  // An executable stand-in for a tool: prints `output` on standard output and exits 0.
+  fs::path fake_tool(const std::string& name, const std::string& output) {
+    const fs::path script = dir_ / name;
+    test::write_file(dir_ / (name + ".out"), output);
+    test::write_file(script, "#!/bin/sh\nexec cat \"$0.out\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  TempDir dir_;
+};
+
+// Catches the expected exception type and returns its message.
+template <typename E, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return "";
+}
+
+TEST_F(FfmpegUtilsTest, ReadsDurationOfGeneratedMedia) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    double seconds;
+  };
+  const std::vector<Case> cases{
+      {"tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"}, 2.0},
+      {"av.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1.5", "-f", "lavfi", "-i",
+        "sine=duration=1.5", "-c:v", "libx264", "-c:a", "aac", "-shortest"},
+       1.5},
+      {"video only.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1"}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = make_media(c.name, c.args);
+    EXPECT_NEAR(get_duration_seconds(file), c.seconds, 0.1);
+  }
+  const nlohmann::json doc = probe(dir_ / "video only.mkv");
+  ASSERT_EQ(doc["streams"].size(), 1u);
+  EXPECT_EQ(doc["streams"][0]["codec_type"], "video");
+}
+
+TEST_F(FfmpegUtilsTest, ProbingANonMediaFileIsAnFFmpegError) {
+  const fs::path text = dir_ / "notes.mp4";
+  test::write_file(text, "this is not a video\n");
+  const std::string msg = message_of<FFmpegError>([&] { get_duration_seconds(text); });
+  EXPECT_EQ(msg.rfind("Command failed (1): ffprobe -v error -print_format json -show_format "
+                      "-show_streams " + text.string() + "\n",
+                      0),
+            0u)
+      << msg;
+  EXPECT_NE(msg.find("Invalid data found"), std::string::npos) << msg;
+}
+
+TEST_F(FfmpegUtilsTest, DurationMustBePresentAndNumeric) {
+  struct Case {
+    std::string output;
+    double seconds;       // when accepted
+    std::string reason;   // part of the message when refused
+  };
+  const std::vector<Case> cases{
+      {R"({"format": {"duration": "12.500000"}})", 12.5, ""},
+      {R"({"format": {"duration": 3}})", 3.0, ""},
+      {R"({"format": {"duration": "0.000000"}})", 0.0, ""},
+      {R"({})", 0, "no duration"},
+      {R"([])", 0, "no duration"},
+      {R"({"format": {}})", 0, "no duration"},
+      {R"({"format": "x"})", 0, "no duration"},
+      {R"({"format": {"duration": "N/A"}})", 0, "not a number"},
+      {R"({"format": {"duration": "12.5s"}})", 0, "not a number"},
+      {R"({"format": {"duration": " 12.5"}})", 0, "not a number"},
+      {R"({"format": {"duration": ""}})", 0, "not a number"},
+      {R"({"format": {"duration": "nan"}})", 0, "not a number"},
+      {R"({"format": {"duration": "inf"}})", 0, "not a number"},
+      {R"({"format": {"duration": "-1.0"}})", 0, "not a number"},
+      {R"({"format": {"duration": null}})", 0, "not a number"},
+      {"Input #0 looks fine", 0, "no readable JSON"},
+  };
+  const fs::path media = dir_ / "input.mp4";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.output);
+    settings.ffprobe_path = fake_tool("ffprobe" + std::to_string(i), c.output).string();
+    if (c.reason.empty()) {
+      EXPECT_EQ(get_duration_seconds(media), c.seconds);
+    } else {
+      const std::string msg = message_of<std::runtime_error>([&] { get_duration_seconds(media); });
+      EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+      EXPECT_NE(msg.find(media.string()), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST_F(FfmpegUtilsTest, FailureMessageHasCommandAndStderrTail) {
+  // A pattern whose every 4000-character slice is different from its neighbours.
+  auto pattern = [](size_t size) {
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) s += std::to_string(i) + ',';
+    s.resize(size);
+    return s;
+  };
+  for (size_t size : {size_t(0), size_t(25), size_t(4000), size_t(4001), size_t(100000)}) {
+    SCOPED_TRACE(size);
+    const fs::path content = dir_ / "stderr content.txt";
+    test::write_file(content, pattern(size));
+    const std::vector<std::string> cmd{"sh", "-c", "cat \"$1\" >&2; echo ignored; exit 3", "sh",
+                                       content.string()};
+    const std::string msg = message_of<FFmpegError>([&] { run(cmd); });
+    const std::string all = pattern(size);
+    EXPECT_EQ(msg, "Command failed (3): sh -c cat \"$1\" >&2; echo ignored; exit 3 sh " +
+                       content.string() + "\n" + all.substr(all.size() - std::min<size_t>(size, 4000)));
+  }
+}
+
+TEST_F(FfmpegUtilsTest, FailureMessageIsValidUtf8CountedInCharacters) {
+  // Raw bytes from a tool (a Latin-1 tag, say) must not reach the store or the JSON answers,
+  // and cutting the tail must not split a character.
+  std::string err = "\xff";
+  for (int i = 0; i < 4500; ++i) err += "\xc3\xa9";  // é
+  err += "\xfe" "end";
+  const fs::path content = dir_ / "err.bin";
+  test::write_file(content, err);
+  const std::string msg = message_of<FFmpegError>(
+      [&] { run({"sh", "-c", "cat \"$1\" >&2; exit 1", "caf\xe9", content.string()}); });
+
+  std::string tail;
+  for (int i = 0; i < 3996; ++i) tail += "\xc3\xa9";
+  tail += "\xef\xbf\xbd" "end";
+  EXPECT_EQ(msg, "Command failed (1): sh -c cat \"$1\" >&2; exit 1 caf\xef\xbf\xbd " +
+                     content.string() + "\n" + tail);
+}
+
+TEST_F(FfmpegUtilsTest, RealFfmpegFailureNamesTheArgumentsAsPassed) {
+  const fs::path missing = dir_ / "my holiday video.mp4";
+  const std::vector<std::string> cmd{"ffmpeg", "-hide_banner", "-i", missing.string(), "-f",
+                                     "null", "-"};
+  const std::string msg = message_of<FFmpegError>([&] { run(cmd); });
+  EXPECT_EQ(msg.rfind("Command failed (1): ffmpeg -hide_banner -i " + missing.string() +
+                          " -f null -\n",
+                      0),
+            0u)
+      << msg;
+  EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+}
+
+TEST_F(FfmpegUtilsTest, MissingProgramIsASystemErrorNotAnFFmpegError) {
+  for (const std::string program : {"tarnwick-no-such-tool", "/nonexistent/bin/ffmpeg"}) {
+    SCOPED_TRACE(program);
+    try {
+      run({program, "-version"});
+      ADD_FAILURE() << "no exception";
+    } catch (const FFmpegError& e) {
+      ADD_FAILURE() << "FFmpegError: " << e.what();
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_NE(std::string(e.what()).find("cannot start " + program), std::string::npos);
+    }
+  }
+  settings.ffprobe_path = "tarnwick-no-such-ffprobe";
+  EXPECT_THROW(get_duration_seconds(dir_ / "x.mp4"), std::system_error);
+}
+
+TEST_F(FfmpegUtilsTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Each stream gets 4 MiB in alternating chunks, far beyond a pipe's buffer: reading one
+  // stream to its end before the other would leave both processes waiting forever.
+  const std::string script =
+      "import sys\n"
+      "out, err = sys.stdout.buffer, sys.stderr.buffer\n"
+      "for i in range(64):\n"
+      "    out.write(bytes([65 + i % 26]) * 65536); out.flush()\n"
+      "    err.write(b'%06d' % i * 10923); err.flush()\n"
+      "sys.exit(int(sys.argv[1]))\n";
+  std::string expected_out;
+  std::string expected_err;
+  for (int i = 0; i < 64; ++i) {
+    expected_out.append(65536, char(65 + i % 26));
+    char num[8];
+    std::snprintf(num, sizeof num, "%06d", i);
+    for (int k = 0; k < 10923; ++k) expected_err += num;
+  }
+
+  EXPECT_EQ(run({"/usr/bin/python3", "-c", script, "0"}), expected_out);
+
+  const std::string msg =
+      message_of<FFmpegError>([&] { run({"/usr/bin/python3", "-c", script, "2"}); });
+  EXPECT_EQ(msg.substr(msg.size() - 4001), "\n" + expected_err.substr(expected_err.size() - 4000));
+}
+
+TEST_F(FfmpegUtilsTest, ChildKilledByASignalIsAFailureThatSaysSo) {
+  const std::string msg = message_of<FFmpegError>(
+      [&] { run({"sh", "-c", "echo about to go >&2; kill -KILL $$"}); });
+  EXPECT_EQ(msg, "Command failed (killed by signal 9): sh -c echo about to go >&2; kill -KILL $$\n"
+                 "about to go\n");
+}
+
+TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
+  // Descriptors that are not close-on-exec, as the HTTP library's accepted sockets are.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::vector<int> leaked{dup2(listener, 200), dup2(p[0], 201), dup2(p[1], 202)};
+  for (int fd : {listener, p[0], p[1]}) close(fd);
+
+  // Standard input is ours: point it at a known file for the length of the test.
+  const fs::path input = dir_ / "stdin.txt";
+  test::write_file(input, "from our stdin\n");
+  const int saved_stdin = dup(0);
+  const int in_fd = open(input.c_str(), O_RDONLY);
+  ASSERT_GE(in_fd, 0);
+  dup2(in_fd, 0);
+  close(in_fd);
+
+  // Ignored and blocked signals of the server must not carry over into the tool.
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  const std::string fds = run({"ls", "-1", "/proc/self/fd"});
+  const std::string stdin_text = run({"cat"});
+  const std::string status = run({"cat", "/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  for (int fd : leaked) close(fd);
+
+  for (int fd : leaked)
+    EXPECT_EQ(("\n" + fds).find("\n" + std::to_string(fd) + "\n"), std::string::npos) << fds;
+  EXPECT_EQ(stdin_text, "from our stdin\n");
+  // glibc keeps its two internal signals ignored in a spawned child; look at ours only.
+  auto mask = [&](const std::string& name) {
+    const size_t at = status.find(name + ":\t");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk") & (1ull << (SIGUSR1 - 1)), 0u) << status;
+  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
+}
+
+TEST_F(FfmpegUtilsTest, EscapedPathIsAbsoluteResolvedAndEscaped) {
+  const std::string base = fs::weakly_canonical(dir_.path()).string();
+  ASSERT_EQ(base.find_first_of(":'=\\"), std::string::npos);
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+
+  struct Case {
+    fs::path input;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {dir_ / "work" / "c1.ass", base + "/work/c1.ass"},
+      {dir_ / "link" / "c1.ass", base + "/real/c1.ass"},
+      {dir_ / "C:" / "Data" / "c1.ass", base + "/C\\:/Data/c1.ass"},
+      {dir_ / "Data\\work\\c1.ass", base + "/Data/work/c1.ass"},
+      {dir_ / "O'Neil" / "a=b, [c];d.ass", base + "/O\\'\\''Neil/a\\=b, [c];d.ass"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ffmpeg_escape_path(c.input), c.expected) << c.input;
+
+  const std::string cwd = fs::weakly_canonical(fs::current_path()).string();
+  ASSERT_EQ(cwd.find_first_of(":'=\\"), std::string::npos);
+  EXPECT_EQ(ffmpeg_escape_path("sub/c1.ass"), cwd + "/sub/c1.ass");
+}
+
+TEST_F(FfmpegUtilsTest, EscapedPathReachesTheAssFilter) {
+  // Directory names with every character that means something to a filter graph.
+  const fs::path folder = dir_ / "O'Neil: a=b, [c];d";
+  const fs::path subs = folder / "c1.ass";
+  test::write_file(subs,
+                   "[Script Info]\nScriptType: v4.00+\nPlayResX: 64\nPlayResY: 64\n\n"
+                   "[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Roboto,20\n\n"
+                   "[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                   "Dialogue: 0,0:00:00.00,0:00:01.00,Default,hello\n");
+  auto render = [&](const fs::path& ass) {
+    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=64x64:d=0.2", "-vf",
+         "scale=64:64,ass='" + ffmpeg_escape_path(ass) + "'", "-f", "null", "-"});
+  };
+  EXPECT_NO_THROW(render(subs));
+  // The filter really reads the file: a missing one fails.
+  EXPECT_THROW(render(folder / "missing.ass"), FFmpegError);
+}
+
+}  // namespace
+}  // namespace tarnwick
