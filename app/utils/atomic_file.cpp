@@ -10,18 +10,30 @@ namespace tarnwick {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Makes a finished rename durable. Best effort: the file is complete whether or not this
+// succeeds, and a lost rename only means the stage runs again.
+void _sync_directory_of(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 fs::path partial_path_for(const fs::path& final_path) {
-  // Keep the extension last: ffmpeg picks the output format from the file name.
   fs::path p = final_path;
-  p.replace_filename(final_path.stem().string() + ".partial-" + std::to_string(getpid()) +
-                     final_path.extension().string());
+  p.replace_filename(final_path.stem().string() + ".partial" + final_path.extension().string());
   return p;
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
   const fs::path tmp = partial_path_for(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   auto fail = [&](const char* what) {
     const int e = errno;
     ::close(fd);
@@ -50,8 +62,36 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), "cannot rename into " + path.string());
   }
+  _sync_directory_of(path);
 }
 
-void commit_file(const fs::path& partial, const fs::path& path) { fs::rename(partial, path); }
+void commit_file(const fs::path& partial, const fs::path& path) {
+  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw fs::filesystem_error("cannot commit", partial, path,
+                               std::error_code(errno, std::generic_category()));
+  const int sync_rc = ::fsync(fd);
+  const int sync_errno = errno;
+  ::close(fd);
+  if (sync_rc != 0)
+    throw fs::filesystem_error("cannot sync", partial, path,
+                               std::error_code(sync_errno, std::generic_category()));
+  fs::rename(partial, path);
+  _sync_directory_of(path);
+}
+
+PartialFile::PartialFile(fs::path final_path)
+    : final_(std::move(final_path)), partial_(partial_path_for(final_)) {}
+
+PartialFile::~PartialFile() {
+  if (committed_) return;
+  std::error_code ec;
+  fs::remove(partial_, ec);  // absent when the writer failed before creating it
+}
+
+void PartialFile::commit() {
+  commit_file(partial_, final_);
+  committed_ = true;
+}
 
 }  // namespace tarnwick

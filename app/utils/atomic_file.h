@@ -1,9 +1,15 @@
 // Files that exist under their final name only when complete.
 //
 // The stage caches of a job are reused whenever present, so a file cut short by a crash or a
-// shutdown must never appear under its final name. Writers go to a temporary name in the same
-// directory, are flushed to disk, and are renamed into place (rename is atomic within one
-// file system).
+// shutdown must never appear under its final name. Invariants kept here:
+//  (1) a file is written under partial_path_for(final) and renamed over `final` only when
+//      complete; rename is atomic within one directory;
+//  (2) its data is synced to disk before the rename, so a power cut cannot leave a final name
+//      pointing at missing blocks;
+//  (3) nothing reads a partial name, and the partial name of a file is always the same, so the
+//      leftover of a crashed run is simply overwritten by the next attempt.
+// Functions here may be called from any thread, but two writers of the same final path at once
+// would share one partial name: callers make sure each file has one writer (the worker thread).
 #pragma once
 
 #include <filesystem>
@@ -11,16 +17,43 @@
 
 namespace tarnwick {
 
-// The temporary name used for `final_path` while it is being written: same directory, a
-// ".partial" suffix and the process id, so a leftover from a crashed run is never reused.
+// The temporary name used for `final_path` while it is being written: same directory, same
+// extension last (ffmpeg picks the output format from the file name), ".partial" before it:
+// work/j/audio.wav -> work/j/audio.partial.wav.
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
 
-// Writes `content` to a temporary file beside `path`, syncs it and renames it over `path`.
-// Throws std::system_error naming the path on failure; the temporary file is removed.
+// Writes `content` to the partial file beside `path`, syncs it and renames it over `path`.
+// Throws std::system_error naming `path` on failure; the partial file is then removed.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// Moves a finished temporary file (written by someone else, ffmpeg for example) over `path`
-// in one step. Throws std::filesystem::filesystem_error on failure.
+// Syncs a finished partial file (written by someone else, ffmpeg for example) and moves it over
+// `path` in one step. Throws std::filesystem::filesystem_error on failure, leaving `partial`
+// where it was.
 void commit_file(const std::filesystem::path& partial, const std::filesystem::path& path);
+
+// The partial file of one final path, removed on destruction unless committed: the usual way to
+// have a child process write a cache file.
+//   PartialFile out(final_path);
+//   run({..., out.path().string()});
+//   out.commit();
+class PartialFile {
+ public:
+  explicit PartialFile(std::filesystem::path final_path);
+  ~PartialFile();  // removes the partial file unless committed; never throws
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  const std::filesystem::path& path() const { return partial_; }
+  const std::filesystem::path& final_path() const { return final_; }
+
+  // commit_file(path(), final_path()). Throws like commit_file; the destructor then still
+  // removes the partial file.
+  void commit();
+
+ private:
+  std::filesystem::path final_;
+  std::filesystem::path partial_;
+  bool committed_ = false;
+};
 
 }  // namespace tarnwick
