@@ -2,9 +2,27 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
+#include "app/pipeline/highlight_service.h"
+
 namespace tarnwick {
 
-// Filled in with the built-in highlight service.
-void register_highlight_routes(httplib::Server&) {}
+void register_highlight_routes(httplib::Server& server) {
+  server.Post("/v1/highlights", [](const httplib::Request& req, httplib::Response& res) {
+    HighlightRequest request;
+    try {
+      request = highlight_request_from_json(req.body);
+    } catch (const HighlightRequestError& e) {
+      // A malformed request is the caller's fault and is answered here, in the protocol's own
+      // form, whatever the application's exception handler does with other failures.
+      res.status = 422;
+      res.set_content(nlohmann::json{{"detail", e.what()}}.dump(), "application/json");
+      return;
+    }
+    const auto highlights = pick_highlights(request, highlight_limits_from_settings());
+    res.set_content(highlight_answer_to_json(highlights), "application/json");
+  });
+}
 
 }  // namespace tarnwick
