@@ -1,0 +1,156 @@
+// Typed calls to the Tarnwick back end. Served by the back end, the page talks to its own
+// origin; under Vite's development server it talks to the back end on its fixed port.
+
+export const API_BASE = import.meta.env.DEV ? "http://127.0.0.1:8000" : "";
+
+export type JobStatus =
+  | "pending"
+  | "extracting_audio"
+  | "transcribing"
+  | "finding_highlights"
+  | "rendering"
+  | "completed"
+  | "failed";
+
+export type ClipStatus = "pending" | "rendering" | "completed" | "failed";
+
+export interface JobRead {
+  id: string;
+  filename: string;
+  status: JobStatus;
+  progress: number;
+  current_step_label: string;
+  error_message: string | null;
+  duration_seconds: number | null;
+  crop_mode: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface ClipRead {
+  id: string;
+  job_id: string;
+  start_time: number;
+  end_time: number;
+  title: string;
+  reason: string;
+  virality_score: number;
+  transcript_text: string;
+  status: ClipStatus;
+  output_path: string | null;
+}
+
+export interface JobWithClips extends JobRead {
+  clips: ClipRead[];
+}
+
+/** A refusal or failure, with the text to show the user. `status` is 0 when nothing answered. */
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = "ApiError";
+  }
+}
+
+export function isJobActive(job: Pick<JobRead, "status">): boolean {
+  return job.status !== "completed" && job.status !== "failed";
+}
+
+export function isClipBusy(clip: Pick<ClipRead, "status">): boolean {
+  return clip.status === "pending" || clip.status === "rendering";
+}
+
+/** Where a clip's render is fetched; `version` defeats the browser cache after a re-render. */
+export function clipVideoUrl(clipId: string, version: string | number): string {
+  return `${API_BASE}/outputs/${encodeURIComponent(clipId)}.mp4?v=${encodeURIComponent(String(version))}`;
+}
+
+/** Turns an error body into one readable sentence: {"detail": "..."} or a validation list. */
+function describeDetail(body: unknown, status: number): string {
+  const detail = (body as { detail?: unknown } | null)?.detail;
+  if (typeof detail === "string" && detail.trim() !== "") return detail;
+  if (Array.isArray(detail)) {
+    const parts = detail
+      .map((d) => (typeof d === "string" ? d : typeof d?.msg === "string" ? d.msg : ""))
+      .filter(Boolean);
+    if (parts.length) return parts.join("; ");
+  }
+  if (detail && typeof detail === "object") return JSON.stringify(detail);
+  if (status === 413) return "The file is too large for this server.";
+  if (status >= 500) return `The server ran into a problem (HTTP ${status}).`;
+  return `The request was refused (HTTP ${status}).`;
+}
+
+function parseJson(text: string): unknown {
+  try {
+    return text ? JSON.parse(text) : null;
+  } catch {
+    return null;
+  }
+}
+
+async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(API_BASE + path, {
+      method,
+      headers: body === undefined ? undefined : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      cache: "no-store",
+    });
+  } catch {
+    throw new ApiError("Tarnwick is not reachable. Is it still running?", 0);
+  }
+  const parsed = parseJson(await response.text());
+  if (!response.ok) throw new ApiError(describeDetail(parsed, response.status), response.status);
+  return parsed as T;
+}
+
+export const api = {
+  listJobs: () => request<JobRead[]>("GET", "/api/jobs"),
+  getJob: (id: string) => request<JobWithClips>("GET", `/api/jobs/${encodeURIComponent(id)}`),
+  getClip: (id: string) => request<ClipRead>("GET", `/api/clips/${encodeURIComponent(id)}`),
+  trimClip: (id: string, start_time: number, end_time: number) =>
+    request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { start_time, end_time }),
+  shutdown: () => request<{ status: string }>("POST", "/api/shutdown"),
+};
+
+export interface UploadProgress {
+  loaded: number;
+  total: number;
+}
+
+export interface UploadHandle {
+  done: Promise<string>;
+  cancel(): void;
+}
+
+/**
+ * Sends one file as the multipart field "file". XMLHttpRequest rather than fetch because only it
+ * reports upload progress. `done` gives the new job id, or fails with an ApiError carrying the
+ * server's explanation; after cancel() it fails with an AbortError.
+ */
+export function uploadVideo(file: File, onProgress: (p: UploadProgress) => void): UploadHandle {
+  const xhr = new XMLHttpRequest();
+  const done = new Promise<string>((resolve, reject) => {
+    xhr.open("POST", `${API_BASE}/api/uploads`);
+    xhr.responseType = "text";
+    xhr.upload.onprogress = (e) => onProgress({ loaded: e.loaded, total: e.lengthComputable ? e.total : file.size });
+    xhr.onload = () => {
+      const body = parseJson(xhr.responseText);
+      const jobId = (body as { job_id?: unknown } | null)?.job_id;
+      if (xhr.status >= 200 && xhr.status < 300 && typeof jobId === "string") resolve(jobId);
+      else reject(new ApiError(describeDetail(body, xhr.status), xhr.status));
+    };
+    xhr.onerror = () =>
+      reject(new ApiError("The upload was interrupted: Tarnwick closed the connection or is not running.", 0));
+    xhr.onabort = () => reject(new DOMException("Upload cancelled", "AbortError"));
+    const form = new FormData();
+    form.append("file", file, file.name);
+    xhr.send(form);
+  });
+  return { done, cancel: () => xhr.abort() };
+}

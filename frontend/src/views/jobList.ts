@@ -1,0 +1,140 @@
+// The home page: the upload panel and every job, newest first. Polls about once a second while
+// any job is still being processed and stops when none is.
+
+import { api, isJobActive, type JobRead } from "../api";
+import { h, progressBar, setText } from "../dom";
+import { formatAge, formatDateTime, JOB_STATUS_TEXT, parseServerTime, statusTone } from "../format";
+import { Poller } from "../poller";
+import type { View } from "../view";
+import { UPLOADED_EVENT, uploadPanel, uploads } from "./upload";
+
+interface Row {
+  el: HTMLLIElement;
+  update(job: JobRead, now: Date): void;
+}
+
+export function jobListView(): View {
+  const listEl = h("ol", { class: "job-list", "data-testid": "job-list" });
+  const emptyEl = h(
+    "div",
+    { class: "empty", hidden: true },
+    h("p", { class: "empty-title" }, "No videos yet"),
+    h("p", { class: "muted" }, "Upload a recording above. Tarnwick transcribes it, picks the best moments and cuts them into vertical clips."),
+  );
+  const loadError = h("p", { class: "error-text", role: "alert", hidden: true });
+  const count = h("span", { class: "count muted" });
+  const heading = h("h1", { class: "page-title", tabindex: -1 }, "Your videos");
+  const el = h(
+    "div",
+    { class: "page" },
+    heading,
+    uploadPanel(),
+    h(
+      "section",
+      { class: "jobs-section", "aria-labelledby": "jobs-heading" },
+      h("div", { class: "section-head" }, h("h2", { id: "jobs-heading", class: "section-title" }, "Jobs"), count),
+      loadError,
+      emptyEl,
+      listEl,
+    ),
+  );
+
+  const rows = new Map<string, Row>();
+  let loaded = false;
+
+  async function refresh(): Promise<boolean> {
+    const jobs = await api.listJobs();
+    loaded = true;
+    loadError.hidden = true;
+    render(jobs);
+    return jobs.some(isJobActive);
+  }
+
+  function render(jobs: JobRead[]): void {
+    const now = new Date();
+    const seen = new Set<string>();
+    let previous: Element | null = null;
+    for (const job of jobs) {
+      seen.add(job.id);
+      let row = rows.get(job.id);
+      if (!row) {
+        row = createRow(job.id);
+        rows.set(job.id, row);
+      }
+      row.update(job, now);
+      // Keep the server's order (newest first) while moving as few nodes as possible.
+      const wanted: Element | null = previous ? previous.nextElementSibling : listEl.firstElementChild;
+      if (wanted !== row.el) listEl.insertBefore(row.el, wanted);
+      previous = row.el;
+    }
+    for (const [id, row] of rows) {
+      if (!seen.has(id)) {
+        row.el.remove();
+        rows.delete(id);
+      }
+    }
+    emptyEl.hidden = !loaded || jobs.length > 0;
+    setText(count, jobs.length ? String(jobs.length) : "");
+  }
+
+  const poller = new Poller(refresh);
+  const onUploaded = () => poller.start();
+  uploads.addEventListener(UPLOADED_EVENT, onUploaded);
+  // Ages ("2 min ago") move on even when nothing is being polled.
+  const ageTimer = window.setInterval(() => {
+    for (const row of rows.values()) row.el.dispatchEvent(new Event("age"));
+  }, 30_000);
+  poller.start();
+
+  return {
+    el,
+    title: "Tarnwick",
+    focus: heading,
+    dispose() {
+      poller.stop();
+      uploads.removeEventListener(UPLOADED_EVENT, onUploaded);
+      window.clearInterval(ageTimer);
+    },
+  };
+}
+
+function createRow(id: string): Row {
+  const name = h("span", { class: "job-name" });
+  const badge = h("span", { class: "badge" });
+  const label = h("span", { class: "job-step" });
+  const percent = h("span", { class: "job-percent" });
+  const age = h("time", { class: "job-age muted" });
+  const bar = progressBar("Progress");
+  const error = h("p", { class: "job-error", hidden: true });
+  const link = h(
+    "a",
+    { class: "job-row", href: `#/jobs/${id}` },
+    h("div", { class: "job-main" }, h("div", { class: "job-title-line" }, name, badge), h("div", { class: "job-meta" }, label, age)),
+    h("div", { class: "job-progress" }, bar.el, percent),
+    error,
+  );
+  const el = h("li", { "data-job-id": id }, link);
+  let created = new Date(NaN);
+  el.addEventListener("age", () => setText(age, formatAge(created)));
+  return {
+    el,
+    update(job, now) {
+      created = parseServerTime(job.created_at);
+      setText(name, job.filename || "(unnamed)");
+      name.title = job.filename;
+      setText(badge, JOB_STATUS_TEXT[job.status] ?? job.status);
+      badge.dataset.tone = statusTone(job.status);
+      setText(label, job.current_step_label);
+      setText(percent, `${job.progress}%`);
+      bar.set(job.progress, statusTone(job.status));
+      setText(age, formatAge(created, now));
+      age.dateTime = created.toISOString();
+      age.title = formatDateTime(created);
+      link.dataset.status = job.status;
+      // The first line of a failure says what went wrong; the trace is for the job page.
+      const firstLine = job.error_message?.split("\n", 1)[0] ?? "";
+      error.hidden = !firstLine;
+      setText(error, firstLine);
+    },
+  };
+}

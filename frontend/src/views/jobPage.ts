@@ -1,0 +1,160 @@
+// One job: where its processing stands, what went wrong if anything did, and its clips.
+
+import { ApiError, api, isClipBusy, isJobActive, type JobWithClips } from "../api";
+import { h, progressBar, setText } from "../dom";
+import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, parseServerTime, statusTone } from "../format";
+import { Poller } from "../poller";
+import type { View } from "../view";
+import { createClipCard, type ClipCard } from "./clipCard";
+
+const CROP_TEXT: Record<string, string> = {
+  blur_pad: "Whole frame on a blurred backdrop",
+  center_crop: "Centre of the frame",
+};
+
+export function jobView(jobId: string): View {
+  const heading = h("h1", { class: "page-title job-filename", tabindex: -1 }, "Loading…");
+  const badge = h("span", { class: "badge", hidden: true, "data-testid": "job-status" });
+  const meta = h("p", { class: "job-page-meta muted" });
+  const bar = progressBar("Processing progress");
+  const stepLabel = h("span", { class: "step-label", "data-testid": "job-step" });
+  const percent = h("span", { class: "job-percent" });
+  const progress = h(
+    "section",
+    { class: "card progress-card", hidden: true, "aria-label": "Processing" },
+    h("div", { class: "progress-head" }, stepLabel, percent),
+    bar.el,
+  );
+
+  const errorTitle = h("p", { class: "alert-title" });
+  const errorSummary = h("p", { class: "alert-summary" });
+  const errorTrace = h("pre", { class: "alert-trace" });
+  const errorDetails = h("details", null, h("summary", null, "Technical details"), errorTrace);
+  const errorBox = h(
+    "section",
+    { class: "alert", role: "alert", hidden: true, "data-testid": "job-error" },
+    errorTitle,
+    errorSummary,
+    errorDetails,
+  );
+
+  const clipCount = h("span", { class: "count muted" });
+  const clipsEmpty = h("div", { class: "empty", hidden: true, "data-testid": "no-clips" });
+  const clipGrid = h("div", { class: "clip-grid" });
+  const clipsSection = h(
+    "section",
+    { class: "clips-section", "aria-labelledby": "clips-heading", hidden: true },
+    h("div", { class: "section-head" }, h("h2", { id: "clips-heading", class: "section-title" }, "Clips"), clipCount),
+    clipsEmpty,
+    clipGrid,
+  );
+
+  const el = h(
+    "div",
+    { class: "page" },
+    h("a", { href: "#/", class: "back-link" }, "← All videos"),
+    h("header", { class: "job-header" }, h("div", { class: "job-header-line" }, heading, badge), meta),
+    progress,
+    errorBox,
+    clipsSection,
+  );
+
+  const view: View = { el, title: "Job · Tarnwick", focus: heading, dispose: () => poller.stop() };
+  const cards = new Map<string, ClipCard>();
+  let job: JobWithClips | null = null;
+  const pageVersion = Date.now();
+
+  async function refresh(): Promise<boolean> {
+    try {
+      job = await api.getJob(jobId);
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 404) {
+        showMissing();
+        return false;
+      }
+      throw err;
+    }
+    render(job);
+    return isJobActive(job) || job.clips.some(isClipBusy);
+  }
+
+  function showMissing(): void {
+    setText(heading, "Job not found");
+    document.title = "Job not found · Tarnwick";
+    badge.hidden = true;
+    setText(meta, "There is no job with this address. It may belong to another Tarnwick installation.");
+    progress.hidden = true;
+    errorBox.hidden = true;
+    clipsSection.hidden = true;
+  }
+
+  function render(j: JobWithClips): void {
+    document.title = `${j.filename} · Tarnwick`;
+    setText(heading, j.filename || "(unnamed)");
+    badge.hidden = false;
+    setText(badge, JOB_STATUS_TEXT[j.status] ?? j.status);
+    badge.dataset.tone = statusTone(j.status);
+
+    const created = parseServerTime(j.created_at);
+    const parts = [`Uploaded ${formatAge(created)}`];
+    if (j.duration_seconds !== null) parts.push(`${formatLength(j.duration_seconds)} long`);
+    if (CROP_TEXT[j.crop_mode]) parts.push(CROP_TEXT[j.crop_mode]);
+    setText(meta, parts.join(" · "));
+    meta.title = formatDateTime(created);
+
+    const active = isJobActive(j);
+    progress.hidden = !active;
+    setText(stepLabel, j.current_step_label);
+    setText(percent, `${j.progress}%`);
+    bar.set(j.progress, "busy");
+
+    renderError(j);
+
+    clipsSection.hidden = false;
+    for (const clip of j.clips) {
+      const card = cards.get(clip.id);
+      if (card) card.update(clip);
+      else {
+        const created = createClipCard(clip, {
+          pageVersion,
+          sourceDuration: () => job?.duration_seconds ?? null,
+          onTrimmed: () => poller.start(),
+        });
+        cards.set(clip.id, created);
+        clipGrid.appendChild(created.el);
+      }
+    }
+    setText(clipCount, j.clips.length ? String(j.clips.length) : "");
+    clipsEmpty.hidden = j.clips.length > 0;
+    if (j.clips.length === 0) {
+      if (j.status === "completed")
+        setEmpty("No highlights found", "The highlight service picked no moments worth cutting from this video, so there are no clips.");
+      else if (j.status === "failed") setEmpty("No clips", "Processing stopped before any clips were made.");
+      else setEmpty("Clips are on their way", "They appear here as soon as the highlights are chosen.");
+    }
+  }
+
+  function setEmpty(title: string, text: string): void {
+    clipsEmpty.replaceChildren(h("p", { class: "empty-title" }, title), h("p", { class: "muted" }, text));
+  }
+
+  function renderError(j: JobWithClips): void {
+    const message = j.error_message?.trim();
+    errorBox.hidden = !message;
+    if (!message) return;
+    const [first, ...rest] = message.split("\n");
+    setText(
+      errorTitle,
+      j.status === "failed" ? "Processing failed" : j.status === "completed" ? "Finished, but not everything worked" : "A problem came up",
+    );
+    errorBox.dataset.tone = j.status === "failed" ? "bad" : "warn";
+    setText(errorSummary, first);
+    const trace = rest.join("\n").trim();
+    errorDetails.hidden = !trace;
+    setText(errorTrace, trace);
+  }
+
+  const poller = new Poller(refresh);
+  poller.start();
+  return view;
+}
