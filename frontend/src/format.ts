@@ -89,6 +89,16 @@ export const JOB_STATUS_TEXT: Record<JobStatus, string> = {
   failed: "Failed",
 };
 
+/**
+ * A job's status in one word. The steps in between all read "Processing": the step label
+ * beside it already names the step ("Queued", "Transcribing", ...) in the back end's words.
+ */
+export function jobBadgeText(status: JobStatus): string {
+  if (status === "pending") return "Waiting";
+  if (status === "completed" || status === "failed") return JOB_STATUS_TEXT[status];
+  return "Processing";
+}
+
 export const CLIP_STATUS_TEXT: Record<ClipStatus, string> = {
   pending: "Waiting to render",
   rendering: "Rendering",

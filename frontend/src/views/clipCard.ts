@@ -233,7 +233,7 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       overlay.hidden = true;
     }
     placeholderSpinner.hidden = !busy;
-    setText(placeholderText, status === "failed" ? "This clip could not be rendered." : busy ? `${CLIP_STATUS_TEXT[status]}…` : "");
+    setText(placeholderText, status === "failed" ? "This clip could not be rendered. Trim it to try again." : busy ? `${CLIP_STATUS_TEXT[status]}…` : "");
     player.dataset.status = status;
   }
 

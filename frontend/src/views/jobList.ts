@@ -3,7 +3,7 @@
 
 import { api, isJobActive, type JobRead } from "../api";
 import { h, progressBar, setText } from "../dom";
-import { formatAge, formatDateTime, JOB_STATUS_TEXT, parseServerTime, statusTone } from "../format";
+import { formatAge, formatDateTime, formatLength, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
 import type { View } from "../view";
 import { UPLOADED_EVENT, uploadPanel, uploads } from "./upload";
@@ -103,33 +103,36 @@ function createRow(id: string): Row {
   const badge = h("span", { class: "badge" });
   const label = h("span", { class: "job-step" });
   const percent = h("span", { class: "job-percent" });
-  const age = h("time", { class: "job-age muted" });
+  const age = h("time", { class: "job-age" });
+  const length = h("span", { class: "job-length" });
   const bar = progressBar("Progress");
   const error = h("p", { class: "job-error", hidden: true });
   const link = h(
     "a",
     { class: "job-row", href: `#/jobs/${id}` },
-    h("div", { class: "job-main" }, h("div", { class: "job-title-line" }, name, badge), h("div", { class: "job-meta" }, label, age)),
-    h("div", { class: "job-progress" }, bar.el, percent),
+    h("div", { class: "job-main" }, h("div", { class: "job-title-line" }, name, badge), h("div", { class: "job-meta" }, age, length)),
+    h("div", { class: "job-progress" }, h("div", { class: "job-progress-head" }, label, percent), bar.el),
     error,
   );
   const el = h("li", { "data-job-id": id }, link);
   let created = new Date(NaN);
-  el.addEventListener("age", () => setText(age, formatAge(created)));
+  el.addEventListener("age", () => setText(age, `Uploaded ${formatAge(created)}`));
   return {
     el,
     update(job, now) {
       created = parseServerTime(job.created_at);
       setText(name, job.filename || "(unnamed)");
       name.title = job.filename;
-      setText(badge, JOB_STATUS_TEXT[job.status] ?? job.status);
+      setText(badge, jobBadgeText(job.status));
       badge.dataset.tone = statusTone(job.status);
       setText(label, job.current_step_label);
       setText(percent, `${job.progress}%`);
       bar.set(job.progress, statusTone(job.status));
-      setText(age, formatAge(created, now));
+      setText(age, `Uploaded ${formatAge(created, now)}`);
       age.dateTime = created.toISOString();
       age.title = formatDateTime(created);
+      length.hidden = job.duration_seconds === null;
+      setText(length, job.duration_seconds === null ? "" : `${formatLength(job.duration_seconds)} long`);
       link.dataset.status = job.status;
       // The first line of a failure says what went wrong; the trace is for the job page.
       const firstLine = job.error_message?.split("\n", 1)[0] ?? "";

@@ -2,7 +2,7 @@
 
 import { ApiError, api, isClipBusy, isJobActive, type JobWithClips } from "../api";
 import { h, progressBar, setText } from "../dom";
-import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, parseServerTime, statusTone } from "../format";
+import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
 import type { View } from "../view";
 import { createClipCard, type ClipCard } from "./clipCard";
@@ -92,7 +92,8 @@ export function jobView(jobId: string): View {
     document.title = `${j.filename} · Tarnwick`;
     setText(heading, j.filename || "(unnamed)");
     badge.hidden = false;
-    setText(badge, JOB_STATUS_TEXT[j.status] ?? j.status);
+    setText(badge, jobBadgeText(j.status));
+    badge.title = JOB_STATUS_TEXT[j.status] ?? j.status;
     badge.dataset.tone = statusTone(j.status);
 
     const created = parseServerTime(j.created_at);
