@@ -33,7 +33,8 @@ fs::path partial_path_for(const fs::path& final_path) {
 void write_file_atomically(const fs::path& path, std::string_view content) {
   const fs::path tmp = partial_path_for(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   auto fail = [&](const char* what) {
     const int e = errno;
     ::close(fd);

@@ -154,8 +154,9 @@ TEST_F(FfmpegUtilsTest, FailureMessageHasCommandAndStderrTail) {
                                        content.string()};
     const std::string msg = message_of<FFmpegError>([&] { run(cmd); });
     const std::string all = pattern(size);
+    const std::string tail = all.substr(all.size() - std::min<size_t>(size, 4000));
     EXPECT_EQ(msg, "Command failed (3): sh -c cat \"$1\" >&2; echo ignored; exit 3 sh " +
-                       content.string() + "\n" + all.substr(all.size() - std::min<size_t>(size, 4000)));
+                       content.string() + "\n" + tail);
   }
 }
 
@@ -294,6 +295,20 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
   };
   EXPECT_EQ(mask("SigBlk") & (1ull << (SIGUSR1 - 1)), 0u) << status;
   EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
+}
+
+TEST_F(FfmpegUtilsTest, ChildEnvironmentAddsAndReplacesEntries) {
+  setenv("TARNWICK_TEST_KEPT", "kept", 1);
+  setenv("TARNWICK_TEST_REPLACED", "ours", 1);
+  set_child_environment({"TARNWICK_TEST_REPLACED=theirs", "TARNWICK_TEST_ADDED=a b"});
+  const std::string seen =
+      run({"sh", "-c",
+           "echo \"$TARNWICK_TEST_KEPT|$TARNWICK_TEST_REPLACED|$TARNWICK_TEST_ADDED\"; "
+           "env | grep -c '^TARNWICK_TEST_REPLACED='"});
+  set_child_environment({});
+  unsetenv("TARNWICK_TEST_KEPT");
+  unsetenv("TARNWICK_TEST_REPLACED");
+  EXPECT_EQ(seen, "kept|theirs|a b\n1\n");
 }
 
 TEST_F(FfmpegUtilsTest, EscapedPathIsAbsoluteResolvedAndEscaped) {

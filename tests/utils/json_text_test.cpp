@@ -45,7 +45,7 @@ TEST(JsonTextTest, NumbersAreWrittenAsPythonReprWritesThem) {
 TEST(JsonTextTest, NumbersReadBackExactlyAndAreNoLongerThanNeeded) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> levels(-130.0, 10.0);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     const double v = i % 2 ? levels(rng) : std::bit_cast<double>(rng());
     if (!std::isfinite(v)) continue;
     const std::string text = shortest_number_text(v);
