@@ -46,7 +46,20 @@ Transcript transcript_from_json(const std::string& text);
 // Fraction of the audio done, 0.0 to 1.0.
 using ProgressCallback = std::function<void(double)>;
 
-// Recognises the 16 kHz mono WAV at `wav_path` with the engine chosen by the settings.
+class SpeechEngine;
+
+// The speech engine chosen by the settings (see choose_speech_engine), built on the first call
+// and kept for the life of the process: later calls return the same engine whatever the
+// settings say by then. A failed load caches nothing, so the next call tries again. Writes
+// which engine was chosen, and why, to standard error (server.log).
+// Throws std::runtime_error when no engine can be chosen or loaded.
+SpeechEngine& _get_model();
+
+// Forgets the cached engine so that the next _get_model() builds one again. For tests.
+void _forget_model();
+
+// Recognises the 16 kHz mono WAV at `wav_path` with the engine from _get_model(). `progress`
+// (may be empty) is called on this thread with the fraction done, ending with 1.0.
 // Throws the engine's error when the model cannot be loaded or the file recognised.
 Transcript transcribe(const std::filesystem::path& wav_path, const ProgressCallback& progress = {});
 

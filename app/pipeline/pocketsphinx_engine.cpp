@@ -1,0 +1,279 @@
+#include "app/pipeline/pocketsphinx_engine.h"
+
+#include <pocketsphinx.h>
+#include <sndfile.h>
+#include <sphinxbase/err.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SAMPLE_RATE = 16000;     // the only rate the en-us acoustic model is trained for
+constexpr sf_count_t BLOCK_FRAMES = 4096;  // 0.26 s per call: the pause detector's granularity
+// Half a second of silence at 100 frames/s ends an utterance.
+constexpr const char* PAUSE_FRAMES = "50";
+// Speech that never pauses (talk over music, say) is still cut into pieces of at most this
+// length: the decoder's memory grows with the utterance, and captions want short segments.
+constexpr double MAX_UTTERANCE_SECONDS = 30.0;
+// Cepstral mean normalisation starts from the model's stored mean and adapts at each
+// utterance's end, so the first few sentences of a recording come out garbled (measured:
+// the first of three espeak sentences lost nearly every word). A throw-away pass over the
+// opening seconds adapts it to this recording before the pass that counts.
+constexpr double WARMUP_SECONDS = 20.0;
+// Progress is reported in steps of at least this fraction, so a long file does not flood
+// whoever records it.
+constexpr double PROGRESS_STEP = 0.01;
+
+// --- the recogniser's log ----------------------------------------------------------------
+// sphinxbase logs through one process-wide callback. Its chatter (every setting, model
+// statistics) would bury server.log; only the last error is kept, for our own message.
+std::mutex sphinx_log_mutex;
+std::string sphinx_last_error;  // guarded by sphinx_log_mutex
+
+void on_sphinx_message(void*, err_lvl_t level, const char* format, ...) {
+  if (level < ERR_ERROR) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  std::lock_guard lock(sphinx_log_mutex);
+  sphinx_last_error = message;
+}
+
+void quiet_sphinx_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    err_set_callback(on_sphinx_message, nullptr);
+    err_set_logfp(nullptr);  // also silences the settings dump printed while loading
+  });
+}
+
+// " (the recogniser said: ...)" when it logged an error since the last call, else "".
+std::string take_sphinx_error() {
+  std::lock_guard lock(sphinx_log_mutex);
+  std::string out = sphinx_last_error.empty() ? "" : " (" + sphinx_last_error + ")";
+  sphinx_last_error.clear();
+  return out;
+}
+
+// --- reading the WAV in blocks -----------------------------------------------------------
+class WavBlocks {
+ public:
+  explicit WavBlocks(const fs::path& path) : path_(path) {
+    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    if (!file_) {
+      throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
+    }
+    if (info_.samplerate != SAMPLE_RATE || info_.channels < 1) {
+      sf_close(file_);
+      throw std::runtime_error("cannot transcribe " + path.string() + ": the audio has " +
+                               std::to_string(info_.samplerate) + " Hz; " +
+                               std::to_string(SAMPLE_RATE) + " Hz is needed");
+    }
+    interleaved_.resize(static_cast<size_t>(BLOCK_FRAMES * info_.channels));
+    mono_.resize(BLOCK_FRAMES);
+  }
+  ~WavBlocks() { sf_close(file_); }
+  WavBlocks(const WavBlocks&) = delete;
+  WavBlocks& operator=(const WavBlocks&) = delete;
+
+  const fs::path& path() const { return path_; }
+  sf_count_t total_frames() const { return info_.frames; }
+
+  // The next block of mono samples; empty at the end of the file.
+  std::span<const int16_t> next() {
+    const sf_count_t n = sf_readf_short(file_, interleaved_.data(), BLOCK_FRAMES);
+    if (n < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+      throw std::runtime_error("cannot read " + path_.string() + ": " + sf_strerror(file_));
+    }
+    const int channels = info_.channels;
+    if (channels == 1) return {interleaved_.data(), static_cast<size_t>(n)};
+    for (sf_count_t i = 0; i < n; ++i) {
+      int sum = 0;
+      for (int c = 0; c < channels; ++c) sum += interleaved_[i * channels + c];
+      mono_[i] = static_cast<int16_t>(sum / channels);
+    }
+    return {mono_.data(), static_cast<size_t>(n)};
+  }
+
+  void rewind() {
+    if (sf_seek(file_, 0, SEEK_SET) < 0) {
+      throw std::runtime_error("cannot read " + path_.string() + ": " + sf_strerror(file_));
+    }
+  }
+
+ private:
+  fs::path path_;
+  SF_INFO info_{};
+  SNDFILE* file_ = nullptr;
+  std::vector<int16_t> interleaved_;
+  std::vector<int16_t> mono_;
+};
+
+// --- words -------------------------------------------------------------------------------
+
+// Silence, sentence marks and noises: <s>, </s>, <sil>, [NOISE], [SPEECH], ++BREATH++.
+bool is_filler(const std::string& token) {
+  return token.empty() || token.front() == '<' || token.front() == '[' ||
+         token.rfind("++", 0) == 0;
+}
+
+// "the(2)" names the second pronunciation of "the"; the text is "the".
+std::string without_alternate_mark(std::string token) {
+  if (!token.empty() && token.back() == ')') {
+    const size_t open = token.rfind('(');
+    if (open != std::string::npos && open > 0 && open + 2 < token.size()) {
+      const bool digits = token.find_first_not_of("0123456789", open + 1) == token.size() - 1;
+      if (digits) token.erase(open);
+    }
+  }
+  return token;
+}
+
+class PocketsphinxEngine : public SpeechEngine {
+ public:
+  explicit PocketsphinxEngine(const fs::path& model_dir) {
+    quiet_sphinx_log();
+    const fs::path hmm = model_dir / "en-us";
+    const fs::path lm = model_dir / "en-us.lm.bin";
+    const fs::path dict = model_dir / "cmudict-en-us.dict";
+    // A missing model file is fatal inside the library (it exits the process), so every
+    // file it will open is checked here first.
+    for (const fs::path& file : {hmm / "mdef", hmm / "means", hmm / "variances",
+                                 hmm / "transition_matrices", hmm / "noisedict", hmm / "feat.params",
+                                 lm, dict}) {
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) {
+        throw std::runtime_error("cannot load the pocketsphinx model: " + file.string() +
+                                 " is missing (install the pocketsphinx-en-us package)");
+      }
+    }
+    take_sphinx_error();
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                   "-dict", dict.c_str(), "-remove_silence", "yes",
+                                   "-vad_postspeech", PAUSE_FRAMES, nullptr);
+    if (!config) {
+      throw std::runtime_error("cannot configure pocketsphinx" + take_sphinx_error());
+    }
+    decoder_ = ps_init(config);
+    frame_rate_ = cmd_ln_int32_r(config, "-frate");
+    cmd_ln_free_r(config);  // the decoder holds its own reference
+    if (!decoder_) {
+      throw std::runtime_error("cannot load the pocketsphinx model in " + model_dir.string() +
+                               take_sphinx_error());
+    }
+  }
+  ~PocketsphinxEngine() override { ps_free(decoder_); }
+
+  std::string name() const override { return "pocketsphinx"; }
+
+  Transcript transcribe(const fs::path& wav_path, const ProgressCallback& progress) override {
+    WavBlocks wav(wav_path);
+    run_pass(wav, static_cast<sf_count_t>(WARMUP_SECONDS * SAMPLE_RATE), nullptr, {});
+    wav.rewind();
+    Transcript transcript;
+    run_pass(wav, -1, &transcript, progress);
+    if (progress) progress(1.0);
+    return transcript;
+  }
+
+ private:
+  void check(int status, const char* what, const fs::path& wav_path) {
+    if (status < 0) {
+      throw std::runtime_error("cannot transcribe " + wav_path.string() + ": pocketsphinx " + what +
+                               " failed" + take_sphinx_error());
+    }
+  }
+
+  // Feeds the file (at most `limit` frames when that is not negative) through the decoder,
+  // one utterance at a time. Segments go to `out` when it is given.
+  void run_pass(WavBlocks& wav, sf_count_t limit, Transcript* out, const ProgressCallback& progress) {
+    const fs::path& path = wav.path();
+    check(ps_start_stream(decoder_), "start", path);  // times count from here
+    check(ps_start_utt(decoder_), "start", path);
+    const sf_count_t max_utterance = static_cast<sf_count_t>(MAX_UTTERANCE_SECONDS * SAMPLE_RATE);
+    const double total = static_cast<double>(wav.total_frames());
+    sf_count_t done = 0;
+    sf_count_t utterance_start = 0;
+    bool in_utterance = false;
+    double reported = 0.0;
+    while (limit < 0 || done < limit) {
+      std::span<const int16_t> block = wav.next();
+      if (block.empty()) break;
+      check(ps_process_raw(decoder_, block.data(), block.size(), FALSE, FALSE), "decoding", path);
+      done += static_cast<sf_count_t>(block.size());
+      const bool speech = ps_get_in_speech(decoder_);
+      if (speech && !in_utterance) {
+        in_utterance = true;
+        utterance_start = done;
+      }
+      if (in_utterance && (!speech || done - utterance_start >= max_utterance)) {
+        finish_utterance(out, path, total / SAMPLE_RATE);
+        check(ps_start_utt(decoder_), "start", path);
+        in_utterance = false;
+      }
+      if (progress && total > 0 && done / total - reported >= PROGRESS_STEP) {
+        reported = done / total;
+        progress(std::min(reported, 1.0));
+      }
+    }
+    finish_utterance(out, path, total / SAMPLE_RATE);
+  }
+
+  void finish_utterance(Transcript* out, const fs::path& path, double duration) {
+    check(ps_end_utt(decoder_), "end of utterance", path);
+    if (!out) return;
+    TranscriptSegment segment;
+    for (ps_seg_t* it = ps_seg_iter(decoder_); it; it = ps_seg_next(it)) {
+      const std::string token = ps_seg_word(it);
+      if (is_filler(token)) continue;
+      int first = 0, last = 0;
+      ps_seg_frames(it, &first, &last);  // inclusive frame numbers, counted over the stream
+      Word word;
+      word.start = std::min(static_cast<double>(first) / frame_rate_, duration);
+      word.end = std::min(static_cast<double>(last + 1) / frame_rate_, duration);
+      word.text = " " + without_alternate_mark(token);
+      segment.words.push_back(std::move(word));
+    }
+    if (segment.words.empty()) return;
+    segment.start = segment.words.front().start;
+    segment.end = segment.words.back().end;
+    for (const Word& w : segment.words) segment.text += w.text;
+    out->segments.push_back(std::move(segment));
+  }
+
+  ps_decoder_t* decoder_ = nullptr;
+  int frame_rate_ = 100;
+};
+
+}  // namespace
+
+fs::path default_pocketsphinx_model_dir() {
+  const fs::path shipped = BUNDLE_DIR / "pocketsphinx" / "en-us";
+  std::error_code ec;
+  if (!BUNDLE_DIR.empty() && fs::is_directory(shipped, ec)) return shipped;
+  return "/usr/share/pocketsphinx/model/en-us";
+}
+
+std::unique_ptr<SpeechEngine> load_pocketsphinx_engine(const fs::path& model_dir) {
+  return std::make_unique<PocketsphinxEngine>(model_dir);
+}
+
+}  // namespace tarnwick

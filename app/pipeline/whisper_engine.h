@@ -1,0 +1,28 @@
+// The Whisper engine behind the SpeechEngine interface (the speech/ library).
+//
+// Until that library is part of the build, whisper_engine_available() is false and loading
+// fails with a message saying so; the engine choice then falls back to pocketsphinx.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/pipeline/speech_engine.h"
+
+namespace tarnwick {
+
+// Whether this build contains the Whisper engine.
+bool whisper_engine_available();
+
+// Loads the converted model in `model_dir` on settings.whisper_device with
+// settings.whisper_compute_type, using whisper_thread_count(settings.whisper_threads) threads.
+// Throws std::runtime_error with the engine's message when the model cannot be loaded, or
+// when the engine is not part of this build.
+std::unique_ptr<SpeechEngine> load_whisper_engine(const std::filesystem::path& model_dir,
+                                                  const Settings& s);
+
+// Threads for recognition: `setting` when positive, otherwise one per core, at most 4 (more
+// than 4 barely helps on a desktop CPU and leaves the machine sluggish), at least 1.
+int whisper_thread_count(int setting);
+
+}  // namespace tarnwick
