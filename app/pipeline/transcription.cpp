@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/pipeline/speech_engine.h"
 #include "app/pipeline/whisper_model_lookup.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -111,10 +112,9 @@ std::string transcript_to_json(const Transcript& t) {
                                     {"text", segment.text},
                                     {"words", std::move(words)}});
   }
-  ordered_json document{{"segments", std::move(segments)}};
-  // A recogniser can split a multi-byte character between two tokens; such stray bytes become
-  // U+FFFD rather than failing the whole job at the last step.
-  return document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  // A recogniser can split a multi-byte character between two tokens; the writer turns such
+  // stray bytes into U+FFFD rather than failing the whole job at its last step.
+  return to_json_text(ordered_json{{"segments", std::move(segments)}}, 2);
 }
 
 Transcript transcript_from_json(const std::string& text) {
