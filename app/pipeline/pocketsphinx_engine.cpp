@@ -185,6 +185,12 @@ class PocketsphinxEngine : public SpeechEngine {
   std::string name() const override { return "pocketsphinx"; }
 
   Transcript transcribe(const fs::path& wav_path, const ProgressCallback& progress) override {
+    // A call that failed half-way (unreadable block, throwing progress callback) left an
+    // utterance open; the decoder refuses to start another until it is closed.
+    if (utterance_open_) {
+      ps_end_utt(decoder_);
+      utterance_open_ = false;
+    }
     WavBlocks wav(wav_path);
     run_pass(wav, static_cast<sf_count_t>(WARMUP_SECONDS * SAMPLE_RATE), nullptr, {});
     wav.rewind();
@@ -207,7 +213,7 @@ class PocketsphinxEngine : public SpeechEngine {
   void run_pass(WavBlocks& wav, sf_count_t limit, Transcript* out, const ProgressCallback& progress) {
     const fs::path& path = wav.path();
     check(ps_start_stream(decoder_), "start", path);  // times count from here
-    check(ps_start_utt(decoder_), "start", path);
+    start_utterance(path);
     const sf_count_t max_utterance = static_cast<sf_count_t>(MAX_UTTERANCE_SECONDS * SAMPLE_RATE);
     const double total = static_cast<double>(wav.total_frames());
     sf_count_t done = 0;
@@ -226,7 +232,7 @@ class PocketsphinxEngine : public SpeechEngine {
       }
       if (in_utterance && (!speech || done - utterance_start >= max_utterance)) {
         finish_utterance(out, path, total / SAMPLE_RATE);
-        check(ps_start_utt(decoder_), "start", path);
+        start_utterance(path);
         in_utterance = false;
       }
       if (progress && total > 0 && done / total - reported >= PROGRESS_STEP) {
@@ -237,7 +243,13 @@ class PocketsphinxEngine : public SpeechEngine {
     finish_utterance(out, path, total / SAMPLE_RATE);
   }
 
+  void start_utterance(const fs::path& path) {
+    check(ps_start_utt(decoder_), "start", path);
+    utterance_open_ = true;
+  }
+
   void finish_utterance(Transcript* out, const fs::path& path, double duration) {
+    utterance_open_ = false;
     check(ps_end_utt(decoder_), "end of utterance", path);
     if (!out) return;
     TranscriptSegment segment;
@@ -261,6 +273,7 @@ class PocketsphinxEngine : public SpeechEngine {
 
   ps_decoder_t* decoder_ = nullptr;
   int frame_rate_ = 100;
+  bool utterance_open_ = false;
 };
 
 }  // namespace

@@ -154,6 +154,21 @@ TEST_F(PocketsphinxEngineTest, UnreadableInputFailsNamingTheFile) {
   EXPECT_THROW(engine_->transcribe(text, {}), std::runtime_error);
 }
 
+TEST_F(PocketsphinxEngineTest, CallAbandonedHalfWayLeavesTheEngineUsable) {
+  const fs::path wav = dir_ / "silence.wav";
+  run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+       "-t", "2", "-c:a", "pcm_s16le", wav.string()});
+  // The job gives up (shutdown, store failure) from inside its progress callback.
+  auto give_up = [](double f) {
+    if (f > 0.3) throw std::runtime_error("job cancelled");
+  };
+  EXPECT_THROW(engine_->transcribe(wav, give_up), std::runtime_error);
+  std::vector<double> progress;
+  EXPECT_TRUE(engine_->transcribe(wav, [&](double f) { progress.push_back(f); }).segments.empty());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+}
+
 TEST(PocketsphinxEngineLoad, MissingModelFileIsNamed) {
   test::TempDir tmp;
   try {
