@@ -24,6 +24,7 @@ export function jobView(jobId: string): View {
     { class: "card progress-card", hidden: true, "aria-label": "Processing" },
     h("div", { class: "progress-head" }, stepLabel, percent),
     bar.el,
+    h("p", { class: "progress-note muted" }, "Processing goes on if you leave this page or close the browser."),
   );
 
   const errorTitle = h("p", { class: "alert-title" });
@@ -89,7 +90,8 @@ export function jobView(jobId: string): View {
   }
 
   function render(j: JobWithClips): void {
-    document.title = `${j.filename} · Tarnwick`;
+    // The tab's title carries the progress, for whoever is watching from another tab.
+    document.title = `${isJobActive(j) ? `${j.progress}% · ` : ""}${j.filename} · Tarnwick`;
     setText(heading, j.filename || "(unnamed)");
     badge.hidden = false;
     setText(badge, jobBadgeText(j.status));
