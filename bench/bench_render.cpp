@@ -95,27 +95,10 @@ int main(int argc, char** argv) {
   const fs::path source = dir / "source.mp4";
   std::printf("making a %.0f s 1920x1080 30 fps source...\n", end + 2);
   std::fflush(stdout);
-  run({settings.ffmpeg_path,
-       "-v",
-       "error",
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=s=1920x1080:r=30:d=" + fixed3(end + 2) + ",noise=alls=10:allf=t",
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=f=440:sample_rate=48000:d=" + fixed3(end + 2),
-       "-c:v",
-       "libx264",
-       "-preset",
-       "ultrafast",
-       "-crf",
-       "18",
-       "-c:a",
-       "aac",
-       "-shortest",
-       source.string()});
+  run({settings.ffmpeg_path, "-v", "error", "-f", "lavfi", "-i",
+       "testsrc2=s=1920x1080:r=30:d=" + fixed3(end + 2) + ",noise=alls=10:allf=t", "-f", "lavfi",
+       "-i", "sine=f=440:sample_rate=48000:d=" + fixed3(end + 2), "-c:v", "libx264", "-preset",
+       "ultrafast", "-crf", "18", "-c:a", "aac", "-shortest", source.string()});
 
   // A word every 0.35 s, four to a line, a few of them on the word list.
   std::vector<Word> words;
@@ -125,29 +108,11 @@ int main(int argc, char** argv) {
   const fs::path ass = build_ass_subtitles(words, start, end, dir / "clip.ass");
 
   const auto render_cmd = [&](CropMode mode, const fs::path& out) {
-    return std::vector<std::string>{settings.ffmpeg_path,
-                                    "-y",
-                                    "-ss",
-                                    fixed3(start),
-                                    "-i",
-                                    source.string(),
-                                    "-t",
-                                    fixed3(end - start),
-                                    "-vf",
-                                    _crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "veryfast",
-                                    "-crf",
-                                    "20",
-                                    "-c:a",
-                                    "aac",
-                                    "-b:a",
-                                    "160k",
-                                    "-movflags",
-                                    "+faststart",
-                                    out.string()};
+    return std::vector<std::string>{
+        settings.ffmpeg_path, "-y", "-ss", fixed3(start), "-i", source.string(), "-t",
+        fixed3(end - start), "-vf", _crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
+        "-movflags", "+faststart", out.string()};
   };
 
   std::printf("clip of %.0f s, best of %d, %ld cores\n", clip_seconds, reps,
@@ -183,33 +148,15 @@ int main(int argc, char** argv) {
   const std::string graph = "[0:a]" + mute + "[muted]" + delays + ";[muted]" + labels +
                             "amix=inputs=" + std::to_string(eight.size() + 1) +
                             ":duration=first:dropout_transition=0:normalize=0[aout]";
+  const std::vector<std::string> quack_cmd = {
+      settings.ffmpeg_path, "-y", "-i", clip.string(), "-i", QUACK_SOUND_PATH().string(),
+      "-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
+      "-b:a", "160k", "-movflags", "+faststart", (dir / "hand_censored.mp4").string()};
   Figures q;
   for (int r = 0; r < reps; ++r) {
-    q.ours = std::min(q.ours,
-                      seconds_of([&] { apply_quack_censor(clip, eight, dir / "censored.mp4"); }));
-    q.hand = std::min(q.hand, seconds_of([&] {
-                        run_by_hand({settings.ffmpeg_path,
-                                     "-y",
-                                     "-i",
-                                     clip.string(),
-                                     "-i",
-                                     QUACK_SOUND_PATH().string(),
-                                     "-filter_complex",
-                                     graph,
-                                     "-map",
-                                     "0:v",
-                                     "-map",
-                                     "[aout]",
-                                     "-c:v",
-                                     "copy",
-                                     "-c:a",
-                                     "aac",
-                                     "-b:a",
-                                     "160k",
-                                     "-movflags",
-                                     "+faststart",
-                                     (dir / "hand_censored.mp4").string()});
-                      }));
+    const fs::path out = dir / "censored.mp4";
+    q.ours = std::min(q.ours, seconds_of([&] { apply_quack_censor(clip, eight, out); }));
+    q.hand = std::min(q.hand, seconds_of([&] { run_by_hand(quack_cmd); }));
   }
   char name[64];
   std::snprintf(name, sizeof name, "quack pass (%zu windows)", eight.size());

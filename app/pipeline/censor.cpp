@@ -120,27 +120,9 @@ fs::path apply_quack_censor(const fs::path& video_path,
   // looks finished.
   const fs::path partial = partial_path_for(out_path);
   try {
-    run({settings.ffmpeg_path,
-         "-y",
-         "-i",
-         video_path.string(),
-         "-i",
-         QUACK_SOUND_PATH().string(),
-         "-filter_complex",
-         graph,
-         "-map",
-         "0:v",
-         "-map",
-         "[aout]",
-         "-c:v",
-         "copy",
-         "-c:a",
-         "aac",
-         "-b:a",
-         "160k",
-         "-movflags",
-         "+faststart",
-         partial.string()});
+    run({settings.ffmpeg_path, "-y", "-i", video_path.string(), "-i", QUACK_SOUND_PATH().string(),
+         "-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
+         "-b:a", "160k", "-movflags", "+faststart", partial.string()});
     commit_file(partial, out_path);
   } catch (...) {
     std::error_code ec;

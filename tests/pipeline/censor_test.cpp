@@ -183,25 +183,10 @@ TEST_F(CensorTest, CommandCarriesTheFilterGraphOfTheWindows) {
       "volume=enable='between(t,4.000,4.500)':volume=0[muted];"
       "[1:a]adelay=320|320[q0];[1:a]adelay=4000|4000[q1];"
       "[muted][q0][q1]amix=inputs=3:duration=first:dropout_transition=0:normalize=0[aout]";
-  const std::vector<std::string> want = {"-y",
-                                         "-i",
-                                         in.string(),
-                                         "-i",
-                                         QUACK_SOUND_PATH().string(),
-                                         "-filter_complex",
-                                         graph,
-                                         "-map",
-                                         "0:v",
-                                         "-map",
-                                         "[aout]",
-                                         "-c:v",
-                                         "copy",
-                                         "-c:a",
-                                         "aac",
-                                         "-b:a",
-                                         "160k",
-                                         "-movflags",
-                                         "+faststart"};
+  const std::vector<std::string> want = {
+      "-y", "-i", in.string(), "-i", QUACK_SOUND_PATH().string(), "-filter_complex", graph,
+      "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k",
+      "-movflags", "+faststart"};
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want);
   // ffmpeg writes beside the output under a name that still ends in .mp4; only the finished
   // file is moved into place.

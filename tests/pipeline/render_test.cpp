@@ -96,27 +96,10 @@ TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
     const auto argv = read_lines(args);
     ASSERT_EQ(argv.size(), 22u);
     const std::vector<std::string> want = {
-        "-y",
-        "-ss",
-        c.ss,
-        "-i",
-        "/videos/source file.mp4",
-        "-t",
-        c.t,
-        "-vf",
+        "-y", "-ss", c.ss, "-i", "/videos/source file.mp4", "-t", c.t, "-vf",
         _crop_filter(CropMode::CENTER_CROP) + ",ass='" + ffmpeg_escape_path(ass) + "'",
-        "-c:v",
-        "libx264",
-        "-preset",
-        "veryfast",
-        "-crf",
-        "20",
-        "-c:a",
-        "aac",
-        "-b:a",
-        "160k",
-        "-movflags",
-        "+faststart"};
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
+        "-movflags", "+faststart"};
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want) << c.start;
     // ffmpeg writes beside the output under a name that still ends in .mp4, and only the
     // finished file is moved into place.
