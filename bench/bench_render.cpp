@@ -6,10 +6,12 @@
 // then, for each crop mode, times render_clip() and the identical ffmpeg command started
 // directly (output to /dev/null, same environment), alternating so that both see the same
 // machine load. The best of the repetitions counts. The quack pass is timed the same way on the
-// centre-crop render with eight windows. Prints wall times, our overhead in percent and the
-// render speed as a multiple of real time.
+// centre-crop render with eight windows. Prints wall times, our overhead in percent, the render
+// speed as a multiple of real time, and CPU seconds (of ffmpeg, and of our own process while it
+// waits), which stay meaningful when other work shares the machine; the load average is shown.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +37,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_of(const std::function<void()>& f) {
+struct Sample {
+  double wall = 1e9, child_cpu = 1e9, self_cpu = 1e9;  // seconds
+};
+
+double cpu_seconds(const rusage& u) {
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+Sample measure(const std::function<void()>& f) {
+  rusage self0, child0, self1, child1;
+  getrusage(RUSAGE_SELF, &self0);
+  getrusage(RUSAGE_CHILDREN, &child0);
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto t1 = std::chrono::steady_clock::now();
+  getrusage(RUSAGE_SELF, &self1);
+  getrusage(RUSAGE_CHILDREN, &child1);
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(child1) - cpu_seconds(child0),
+          cpu_seconds(self1) - cpu_seconds(self0)};
+}
+
+// Keeps the best of each figure over the repetitions.
+void keep_best(Sample& best, const Sample& s) {
+  best.wall = std::min(best.wall, s.wall);
+  best.child_cpu = std::min(best.child_cpu, s.child_cpu);
+  best.self_cpu = std::min(best.self_cpu, s.self_cpu);
 }
 
 // The command as a user would type it: the program started directly, its output going to a
@@ -74,13 +99,19 @@ std::string fixed3(double v) {
   return buf;
 }
 
-struct Figures {
-  double ours = 1e9, hand = 1e9;
-};
+void print_row(const char* name, const Sample& ours, const Sample& hand, double media_seconds) {
+  std::printf(
+      "%-24s wall: ours %7.2f s, by hand %7.2f s, overhead %+6.2f %%, %5.2fx real time\n"
+      "%-24s CPU:  ffmpeg ours %7.2f s, by hand %7.2f s; our own process %.3f s\n",
+      name, ours.wall, hand.wall, (ours.wall - hand.wall) / hand.wall * 100.0,
+      media_seconds / ours.wall, "", ours.child_cpu, hand.child_cpu, ours.self_cpu);
+  std::fflush(stdout);
+}
 
-void print_row(const char* name, const Figures& f, double media_seconds) {
-  std::printf("%-22s ours %7.2f s   by hand %7.2f s   overhead %+6.2f %%   %5.2fx real time\n",
-              name, f.ours, f.hand, (f.ours - f.hand) / f.hand * 100.0, media_seconds / f.ours);
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace
@@ -117,18 +148,17 @@ int main(int argc, char** argv) {
 
   std::printf("clip of %.0f s, best of %d, %ld cores\n", clip_seconds, reps,
               sysconf(_SC_NPROCESSORS_ONLN));
+  print_load("before");
   for (CropMode mode : {CropMode::CENTER_CROP, CropMode::BLUR_PAD}) {
-    Figures f;
+    Sample ours, hand;
     const fs::path ours_out = dir / "ours.mp4", hand_out = dir / "hand.mp4";
     for (int r = 0; r < reps; ++r) {
-      f.ours = std::min(f.ours,
-                        seconds_of([&] { render_clip(source, start, end, mode, ass, ours_out); }));
-      f.hand = std::min(f.hand, seconds_of([&] { run_by_hand(render_cmd(mode, hand_out)); }));
+      keep_best(ours, measure([&] { render_clip(source, start, end, mode, ass, ours_out); }));
+      keep_best(hand, measure([&] { run_by_hand(render_cmd(mode, hand_out)); }));
     }
     if (mode == CropMode::CENTER_CROP) fs::rename(ours_out, dir / "center.mp4");
-    print_row(mode == CropMode::CENTER_CROP ? "render center_crop" : "render blur_pad", f,
+    print_row(mode == CropMode::CENTER_CROP ? "render center_crop" : "render blur_pad", ours, hand,
               clip_seconds);
-    std::fflush(stdout);
   }
 
   const fs::path clip = dir / "center.mp4";
@@ -152,14 +182,15 @@ int main(int argc, char** argv) {
       settings.ffmpeg_path, "-y", "-i", clip.string(), "-i", QUACK_SOUND_PATH().string(),
       "-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
       "-b:a", "160k", "-movflags", "+faststart", (dir / "hand_censored.mp4").string()};
-  Figures q;
+  Sample q_ours, q_hand;
   for (int r = 0; r < reps; ++r) {
     const fs::path out = dir / "censored.mp4";
-    q.ours = std::min(q.ours, seconds_of([&] { apply_quack_censor(clip, eight, out); }));
-    q.hand = std::min(q.hand, seconds_of([&] { run_by_hand(quack_cmd); }));
+    keep_best(q_ours, measure([&] { apply_quack_censor(clip, eight, out); }));
+    keep_best(q_hand, measure([&] { run_by_hand(quack_cmd); }));
   }
   char name[64];
   std::snprintf(name, sizeof name, "quack pass (%zu windows)", eight.size());
-  print_row(name, q, clip_seconds);
+  print_row(name, q_ours, q_hand, clip_seconds);
+  print_load("after");
   return 0;
 }
