@@ -1,0 +1,107 @@
+#include "layers/decoder.h"
+
+#include <algorithm>
+
+namespace tarnwick::speech::layers {
+
+void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, int audio_positions,
+                             int threads) {
+  if (rows <= rows_ && logit_rows <= logit_rows_ && threads <= threads_) return;
+  rows_ = std::max(rows, rows_);
+  logit_rows_ = std::max(logit_rows, logit_rows_);
+  threads_ = std::max(threads, threads_);
+  const size_t m = rows_;
+  const size_t d = w.d_model;
+  const size_t f = w.ffn;
+  const int64_t keys = std::max(audio_positions, w.positions);
+  const int64_t stride = (keys + primitives::KV_BLOCK - 1) / primitives::KV_BLOCK * primitives::KV_BLOCK;
+  auto floats = [](size_t n) { return (n * sizeof(float) + 63) / 64 * 64; };
+  const size_t sizes[] = {floats(m * d),     floats(m * d), floats(m * 3 * d), floats(m * d),
+                          floats(m * f),     (m * std::max(d, f) + 63) / 64 * 64,
+                          floats(m),         floats(m * d),
+                          floats(static_cast<size_t>(logit_rows_) * w.vocab),
+                          floats(static_cast<size_t>(threads_) * stride)};
+  size_t total = 0;
+  for (size_t s : sizes) total += s;
+  buffer_ = platform::Buffer(total);
+  char* p = buffer_.as<char>();
+  auto take = [&](size_t bytes) {
+    char* at = p;
+    p += bytes;
+    return at;
+  };
+  x = reinterpret_cast<float*>(take(sizes[0]));
+  h = reinterpret_cast<float*>(take(sizes[1]));
+  qkv = reinterpret_cast<float*>(take(sizes[2]));
+  attention = reinterpret_cast<float*>(take(sizes[3]));
+  ffn = reinterpret_cast<float*>(take(sizes[4]));
+  q = reinterpret_cast<int8_t*>(take(sizes[5]));
+  row_factor = reinterpret_cast<float*>(take(sizes[6]));
+  acc = reinterpret_cast<float*>(take(sizes[7]));
+  logits = reinterpret_cast<float*>(take(sizes[8]));
+  scratch.scores = reinterpret_cast<float*>(take(sizes[9]));
+  scratch.stride = stride;
+}
+
+void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& cache,
+            const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
+            float* const* const* capture, const DecoderBuffers& b) {
+  const int64_t m = int64_t{batch} * n;
+  const int64_t d = w.d_model;
+  const int length = cache.length();
+  const ops::LinearWeights& emb = *w.embeddings;
+  for (int64_t r = 0; r < m; ++r) {
+    const int32_t token = tokens[r];
+    float* x = b.x + r * d;
+    emb.w.read_row(token, x);
+    const float scale = (emb.int8() ? emb.col_factor[token] : 1.0f) * w.embedding_scale;
+    const float* pos = w.position_embedding.data() + (length + r % n) * d;
+    for (int64_t i = 0; i < d; ++i) x[i] = x[i] * scale + pos[i];
+  }
+
+  cache.prepare_append(n);
+  const ops::LinearScratch scratch{b.q, b.row_factor, b.acc};
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const DecoderLayerWeights& layer = w.layers[l];
+    const int li = static_cast<int>(l);
+    ops::layer_norm(b.x, b.h, m, d, layer.self_gamma.data(), layer.self_beta.data(), w.eps);
+    ops::linear(runner, layer.self_qkv, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
+    ops::self_attention(cache, li, b.qkv, batch, n, w.heads, w.dh(), b.attention, b.scratch);
+    ops::linear(runner, layer.self_out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
+
+    ops::layer_norm(b.x, b.h, m, d, layer.cross_gamma.data(), layer.cross_beta.data(), w.eps);
+    ops::linear(runner, layer.cross_q, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
+    ops::cross_attention(cross, li, b.qkv, static_cast<int>(m), w.heads, w.dh(), b.attention,
+                         capture ? capture[l] : nullptr, b.scratch);
+    ops::linear(runner, layer.cross_out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
+
+    ops::layer_norm(b.x, b.h, m, d, layer.ffn_gamma.data(), layer.ffn_beta.data(), w.eps);
+    ops::linear(runner, layer.fc1, b.h, m, b.ffn, w.act, false, scratch);
+    ops::linear(runner, layer.fc2, b.ffn, m, b.x, ops::Activation::NONE, true, scratch);
+  }
+  cache.finish_append(n);
+
+  // Only the rows whose logits are wanted go through the final norm and the projection.
+  int64_t rows = m;
+  if (!all_positions) {
+    for (int s = 0; s < batch; ++s)
+      std::copy_n(b.x + (int64_t{s} * n + n - 1) * d, d, b.h + int64_t{s} * d);
+    rows = batch;
+    ops::layer_norm(b.h, b.h, rows, d, w.gamma.data(), w.beta.data(), w.eps);
+  } else {
+    ops::layer_norm(b.x, b.h, rows, d, w.gamma.data(), w.beta.data(), w.eps);
+  }
+  ops::linear(runner, *w.projection, b.h, rows, b.logits, ops::Activation::NONE, false, scratch);
+}
+
+void compute_cross_kv(primitives::Runner& runner, const DecoderWeights& w, const float* encoded,
+                      int positions, ops::CrossKv& cross, float* kv, int8_t* q, float* row_factor) {
+  const ops::LinearScratch scratch{q, row_factor, nullptr};
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    ops::linear(runner, w.layers[l].cross_kv, encoded, positions, kv, ops::Activation::NONE, false,
+                scratch);
+    cross.set_layer(static_cast<int>(l), kv);
+  }
+}
+
+}  // namespace tarnwick::speech::layers

@@ -1,0 +1,75 @@
+// The text decoder: token and position embeddings, pre-norm layers of causal self-attention
+// (cached), cross-attention over the encoded window and a feed-forward block, a final
+// LayerNorm and the output projection (tied to the embeddings in Whisper).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ops/attention.h"
+#include "ops/linear.h"
+
+namespace tarnwick::speech::layers {
+
+struct DecoderLayerWeights {
+  std::vector<float> self_gamma, self_beta;
+  ops::LinearWeights self_qkv;  // fused [q; k; v]; q pre-scaled by 1/sqrt(dh)
+  ops::LinearWeights self_out;
+  std::vector<float> cross_gamma, cross_beta;
+  ops::LinearWeights cross_q;   // pre-scaled by 1/sqrt(dh)
+  ops::LinearWeights cross_kv;  // fused [k; v] over the encoder output
+  ops::LinearWeights cross_out;
+  std::vector<float> ffn_gamma, ffn_beta;
+  ops::LinearWeights fc1, fc2;
+};
+
+struct DecoderWeights {
+  int vocab = 0;
+  int positions = 0;  // longest sequence
+  int d_model = 0;
+  int heads = 0;
+  int ffn = 0;
+  float eps = 1e-5f;
+  float embedding_scale = 1.0f;
+  ops::Activation act = ops::Activation::GELU;
+  // The same object when the projection is tied to the embeddings.
+  std::shared_ptr<const ops::LinearWeights> embeddings;
+  std::shared_ptr<const ops::LinearWeights> projection;
+  std::vector<float> position_embedding;  // [positions][d_model]
+  std::vector<DecoderLayerWeights> layers;
+  std::vector<float> gamma, beta;
+
+  int dh() const { return d_model / heads; }
+};
+
+// Buffers of one decoder step for up to `rows` token rows; grows, never shrinks.
+class DecoderBuffers {
+ public:
+  void reserve(const DecoderWeights& w, int rows, int logit_rows, int audio_positions, int threads);
+
+  float *x = nullptr, *h = nullptr, *qkv = nullptr, *attention = nullptr, *ffn = nullptr;
+  int8_t* q = nullptr;
+  float *row_factor = nullptr, *acc = nullptr, *logits = nullptr;
+  ops::AttentionScratch scratch;
+
+ private:
+  int rows_ = 0, logit_rows_ = 0, threads_ = 0;
+  platform::Buffer buffer_;
+};
+
+// Runs `batch` sequences forward by n tokens each (tokens[b * n + i]) from cache.length().
+// Logits go to b.logits: [batch][n][vocab] with all_positions, else [batch][vocab] for the
+// last token of each sequence. capture[layer][head], when not null, receives that head's
+// cross-attention scores before the softmax as [batch * n][audio positions].
+void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& cache,
+            const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
+            float* const* const* capture, const DecoderBuffers& b);
+
+// Cross-attention keys and values of every layer from the encoder output [positions][d_model].
+// kv (positions * 2 * d_model floats), q and row_factor are scratch.
+void compute_cross_kv(primitives::Runner& runner, const DecoderWeights& w, const float* encoded,
+                      int positions, ops::CrossKv& cross, float* kv, int8_t* q, float* row_factor);
+
+}  // namespace tarnwick::speech::layers

@@ -1,0 +1,66 @@
+// The audio encoder: two convolutions with GELU, learned-or-sinusoid positions, pre-norm
+// transformer layers, a final LayerNorm.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ops/linear.h"
+#include "primitives/onednn.h"
+
+namespace tarnwick::speech::layers {
+
+struct EncoderLayerWeights {
+  std::vector<float> attention_gamma, attention_beta;
+  ops::LinearWeights qkv;  // fused [q; k; v] rows; q rows and bias pre-scaled by 1/sqrt(dh)
+  ops::LinearWeights out;
+  std::vector<float> ffn_gamma, ffn_beta;
+  ops::LinearWeights fc1, fc2;
+};
+
+struct EncoderWeights {
+  int n_mels = 0;
+  int positions = 0;  // output frames; the input has 2 * positions mel frames
+  int d_model = 0;
+  int heads = 0;
+  int ffn = 0;
+  float eps = 1e-5f;
+  ops::Activation act = ops::Activation::GELU;
+  primitives::PackedConv conv1, conv2;
+  std::vector<float> position_embedding;  // [positions][d_model]
+  std::vector<EncoderLayerWeights> layers;
+  std::vector<float> gamma, beta;
+
+  int dh() const { return d_model / heads; }
+};
+
+// Where the encoder keeps its intermediates. `temporary` buffers are dead once encode()
+// returns (the session lets other data reuse them); `x` and `out` are not.
+struct EncoderBuffers {
+  // temporary
+  float* conv1 = nullptr;   // conv1 output, conv1.dst_desc layout
+  float* qkv = nullptr;     // [positions][3 d_model]
+  float* attention = nullptr;  // [positions][d_model]
+  float* ffn = nullptr;     // [positions][ffn]
+  int8_t* q = nullptr;      // [positions][max(d_model, ffn)]
+  float* row_factor = nullptr;  // [positions]
+  float* acc = nullptr;     // [positions][d_model]
+  float* scores = nullptr;  // [group][positions][positions]
+  // kept
+  float* x = nullptr;    // [positions][d_model] residual stream
+  float* out = nullptr;  // [positions][d_model] normalised output
+};
+
+struct EncoderPlan {
+  int group = 1;  // heads per attention pass
+  size_t conv1, qkv, attention, ffn, q, row_factor, acc, scores, x, out;  // bytes
+};
+
+EncoderPlan plan_encoder(const EncoderWeights& w);
+
+// mel: [n_mels][2 * positions]. Leaves the encoder output in b.out.
+void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPlan& plan,
+            const float* mel, const EncoderBuffers& b);
+
+}  // namespace tarnwick::speech::layers

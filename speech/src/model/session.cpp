@@ -1,0 +1,205 @@
+// WhisperSession: the buffers of one run and the calls that drive the network.
+//
+// Memory plan of the arena (one allocation per session, reused for every window):
+//   [0, temporaries)        encoder intermediates, dead once encode() returns
+//   [0, cross)              the decoder's cross-attention keys and values, written at the end
+//                           of encode() over the dead intermediates
+//   [max(both), + tail)     the encoder's residual stream and output, and the scratch of the
+//                           cross key/value products (read while the cross store is written)
+// Overlapping the first two saves the larger of them (about 60 MB for whisper-small).
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "model/model_impl.h"
+#include "primitives/threads.h"
+
+namespace tarnwick::speech {
+
+namespace {
+
+size_t aligned(size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+}  // namespace
+
+struct WhisperSession::State {
+  std::shared_ptr<const WhisperModel> owner;
+  const WhisperModel::Impl& m;
+  int threads;
+  primitives::Runner runner;
+  layers::EncoderPlan plan;
+  platform::Buffer arena;
+  layers::EncoderBuffers enc;
+  ops::CrossKv cross;
+  float* kv_scratch = nullptr;
+  int8_t* kv_q = nullptr;
+  float* kv_row_factor = nullptr;
+  ops::KvCache cache;
+  layers::DecoderBuffers dec;
+  std::vector<float*> capture_heads;           // [layer * heads + head]
+  std::vector<float* const*> capture_layers;   // [layer] → its row of capture_heads
+  platform::Buffer attention;
+  bool encoded = false;
+  bool started = false;
+
+  State(std::shared_ptr<const WhisperModel> model, const WhisperModel::Impl& impl, int t)
+      : owner(std::move(model)), m(impl), threads(primitives::resolve_threads(t)) {
+    const layers::EncoderWeights& e = m.encoder;
+    const layers::DecoderWeights& d = m.decoder;
+    plan = layers::plan_encoder(e);
+    cross.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), e.positions);
+
+    size_t temporaries = 0;
+    auto place = [&](size_t& offset, size_t bytes) {
+      const size_t at = offset;
+      offset += aligned(bytes);
+      return at;
+    };
+    const size_t o_conv1 = place(temporaries, plan.conv1);
+    const size_t o_qkv = place(temporaries, plan.qkv);
+    const size_t o_attention = place(temporaries, plan.attention);
+    const size_t o_ffn = place(temporaries, plan.ffn);
+    const size_t o_q = place(temporaries, plan.q);
+    const size_t o_row = place(temporaries, plan.row_factor);
+    const size_t o_acc = place(temporaries, plan.acc);
+    const size_t o_scores = place(temporaries, plan.scores);
+    size_t tail = std::max(temporaries, aligned(cross.bytes()));
+    const size_t o_x = place(tail, plan.x);
+    const size_t o_out = place(tail, plan.out);
+    const size_t o_kv = place(tail, static_cast<size_t>(e.positions) * 2 * d.d_model * sizeof(float));
+    const size_t o_kv_q = place(tail, static_cast<size_t>(e.positions) * e.d_model);
+    const size_t o_kv_row = place(tail, static_cast<size_t>(e.positions) * sizeof(float));
+    arena = platform::Buffer(tail);
+    char* base = arena.as<char>();
+    enc.conv1 = reinterpret_cast<float*>(base + o_conv1);
+    enc.qkv = reinterpret_cast<float*>(base + o_qkv);
+    enc.attention = reinterpret_cast<float*>(base + o_attention);
+    enc.ffn = reinterpret_cast<float*>(base + o_ffn);
+    enc.q = reinterpret_cast<int8_t*>(base + o_q);
+    enc.row_factor = reinterpret_cast<float*>(base + o_row);
+    enc.acc = reinterpret_cast<float*>(base + o_acc);
+    enc.scores = reinterpret_cast<float*>(base + o_scores);
+    enc.x = reinterpret_cast<float*>(base + o_x);
+    enc.out = reinterpret_cast<float*>(base + o_out);
+    cross.attach(reinterpret_cast<float*>(base));
+    kv_scratch = reinterpret_cast<float*>(base + o_kv);
+    kv_q = reinterpret_cast<int8_t*>(base + o_kv_q);
+    kv_row_factor = reinterpret_cast<float*>(base + o_kv_row);
+
+    cache.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), d.positions);
+    capture_heads.assign(d.layers.size() * d.heads, nullptr);
+    capture_layers.resize(d.layers.size());
+    for (size_t l = 0; l < d.layers.size(); ++l) capture_layers[l] = capture_heads.data() + l * d.heads;
+  }
+};
+
+WhisperSession::WhisperSession(std::shared_ptr<const WhisperModel> model, int threads) {
+  if (!model) throw std::invalid_argument("WhisperSession needs a model");
+  const WhisperModel::Impl& impl = *model->impl_;
+  state_ = std::make_unique<State>(std::move(model), impl, threads);
+}
+
+WhisperSession::~WhisperSession() = default;
+
+void WhisperSession::set_threads(int threads) { state_->threads = primitives::resolve_threads(threads); }
+
+const WhisperModel& WhisperSession::model() const { return *state_->owner; }
+
+int WhisperSession::batch() const { return state_->started ? state_->cache.batch() : 0; }
+int WhisperSession::length() const { return state_->started ? state_->cache.length() : 0; }
+
+void WhisperSession::encode(std::span<const float> window) {
+  State& s = *state_;
+  const ModelDims& d = s.m.dims;
+  const size_t expected = static_cast<size_t>(d.n_mels) * d.window_frames();
+  if (window.size() != expected)
+    throw std::invalid_argument("window holds " + std::to_string(window.size()) + " floats, expected " +
+                                std::to_string(d.n_mels) + " mels x " + std::to_string(d.window_frames()) +
+                                " frames = " + std::to_string(expected));
+  const primitives::ThreadScope scope(s.threads);
+  s.encoded = false;
+  s.started = false;
+  layers::encode(s.runner, s.m.encoder, s.plan, window.data(), s.enc);
+  layers::compute_cross_kv(s.runner, s.m.decoder, s.enc.out, s.m.encoder.positions, s.cross,
+                           s.kv_scratch, s.kv_q, s.kv_row_factor);
+  s.encoded = true;
+}
+
+void WhisperSession::start(int batch) {
+  State& s = *state_;
+  if (!s.encoded) throw std::logic_error("start() needs an encoded window: call encode() first");
+  if (batch < 1) throw std::invalid_argument("batch " + std::to_string(batch) + " is not positive");
+  s.cache.reset(batch);
+  s.started = true;
+}
+
+StepResult WhisperSession::step(std::span<const int32_t> tokens, const StepOptions& options) {
+  State& s = *state_;
+  if (!s.started) throw std::logic_error("step() needs started sequences: call start() first");
+  const ModelDims& d = s.m.dims;
+  const int batch = s.cache.batch();
+  if (tokens.empty() || tokens.size() % batch != 0)
+    throw std::invalid_argument(std::to_string(tokens.size()) + " tokens do not divide among " +
+                                std::to_string(batch) + " sequences");
+  const int n = static_cast<int>(tokens.size() / batch);
+  if (s.cache.length() + n > d.n_text_ctx)
+    throw std::invalid_argument("sequences of " + std::to_string(s.cache.length() + n) +
+                                " tokens exceed the decoder's " + std::to_string(d.n_text_ctx) + " positions");
+  for (int32_t t : tokens)
+    if (t < 0 || t >= d.n_vocab)
+      throw std::invalid_argument("token id " + std::to_string(t) + " is outside the vocabulary of " +
+                                  std::to_string(d.n_vocab));
+  for (const auto& [layer, head] : options.attention_heads)
+    if (layer < 0 || layer >= d.n_text_layer || head < 0 || head >= d.n_text_head)
+      throw std::invalid_argument("attention head [" + std::to_string(layer) + ", " + std::to_string(head) +
+                                  "] is outside the decoder's " + std::to_string(d.n_text_layer) +
+                                  " layers of " + std::to_string(d.n_text_head) + " heads");
+
+  const primitives::ThreadScope scope(s.threads);
+  const int rows = batch * n;
+  const int logit_rows = options.all_positions ? rows : batch;
+  s.dec.reserve(s.m.decoder, rows, logit_rows, d.n_audio_ctx, s.threads);
+
+  const size_t per_head = static_cast<size_t>(rows) * d.n_audio_ctx;
+  const size_t wanted = options.attention_heads.size() * per_head;
+  if (wanted * sizeof(float) > s.attention.size()) s.attention = platform::Buffer(wanted * sizeof(float));
+  float* const attention = s.attention.as<float>();
+  std::fill(s.capture_heads.begin(), s.capture_heads.end(), nullptr);
+  for (size_t i = 0; i < options.attention_heads.size(); ++i) {
+    const auto [layer, head] = options.attention_heads[i];
+    float*& slot = s.capture_heads[static_cast<size_t>(layer) * d.n_text_head + head];
+    if (slot == nullptr) slot = attention + i * per_head;
+  }
+
+  layers::decode(s.runner, s.m.decoder, s.cache, s.cross, tokens.data(), batch, n,
+                 options.all_positions, wanted > 0 ? s.capture_layers.data() : nullptr, s.dec);
+
+  // A head asked for twice was captured once, into its first place.
+  for (size_t i = 0; i < options.attention_heads.size(); ++i) {
+    const auto [layer, head] = options.attention_heads[i];
+    const float* first = s.capture_heads[static_cast<size_t>(layer) * d.n_text_head + head];
+    float* mine = attention + i * per_head;
+    if (first != mine) std::memcpy(mine, first, per_head * sizeof(float));
+  }
+
+  StepResult r;
+  r.logits = std::span<const float>(s.dec.logits, static_cast<size_t>(logit_rows) * d.n_vocab);
+  r.positions = options.all_positions ? n : 1;
+  r.attention = std::span<const float>(attention, wanted);
+  return r;
+}
+
+void WhisperSession::reorder(std::span<const int> parents) {
+  State& s = *state_;
+  if (!s.started) throw std::logic_error("reorder() needs started sequences: call start() first");
+  if (parents.empty()) throw std::invalid_argument("reorder() needs at least one parent");
+  for (int p : parents)
+    if (p < 0 || p >= s.cache.batch())
+      throw std::invalid_argument("parent " + std::to_string(p) + " is outside the batch of " +
+                                  std::to_string(s.cache.batch()));
+  s.cache.reorder(parents);
+}
+
+}  // namespace tarnwick::speech

@@ -1,0 +1,109 @@
+// Attention: the encoder's (oneDNN products over all positions) and the decoder's (vector
+// kernels over cached keys and values in blocks of 16 positions).
+//
+// Decoder key/value cache invariants:
+//  (1) every sequence of a batch has the same length; its positions [0, length) live in the
+//      blocks its table lists, block j holding positions [16j, 16j + 16);
+//  (2) a block referenced by several tables is full or never written again: reorder() copies a
+//      shared partial last block before any sequence may append to it;
+//  (3) a block with reference count 0 is on the free list.
+// Sharing prefixes makes a beam reorder cost one partial block per sequence, not the history.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/memory.h"
+#include "primitives/kernels.h"
+#include "primitives/onednn.h"
+
+namespace tarnwick::speech::ops {
+
+class KvCache {
+ public:
+  void configure(int layers, int heads, int dh, int max_positions);
+  int batch() const { return batch_; }
+  int length() const { return length_; }
+  int max_positions() const { return max_positions_; }
+
+  // `batch` empty sequences.
+  void reset(int batch);
+  // Gives every sequence its own writable blocks for positions [length, length + n).
+  void prepare_append(int n);
+  void finish_append(int n) { length_ += n; }
+  // New sequence i continues old sequence parents[i] (each < batch()).
+  void reorder(std::span<const int> parents);
+
+  // Where position `pos` of sequence `seq` keeps key element 0 (further elements follow with
+  // stride KV_BLOCK) and its value vector (dh contiguous floats).
+  float* key_at(int layer, int head, int seq, int pos);
+  float* value_at(int layer, int head, int seq, int pos);
+
+  const float* key_base(int layer, int head) const;
+  const float* value_base(int layer, int head) const;
+  const int32_t* table(int seq) const { return tables_.data() + static_cast<size_t>(seq) * max_blocks_; }
+  int64_t block_stride() const { return block_floats_; }
+
+  int blocks_in_use() const;
+
+ private:
+  void ensure_capacity(int blocks);
+  int32_t allocate();
+  void release(int32_t id);
+  float* block(int32_t id) const { return storage_.as<float>() + id * block_floats_; }
+
+  int layers_ = 0, heads_ = 0, dh_ = 0, max_positions_ = 0, max_blocks_ = 0;
+  int64_t block_floats_ = 0;  // one block: every layer and head, keys then values
+  int capacity_ = 0;
+  int batch_ = 0, length_ = 0;
+  platform::Buffer storage_;
+  std::vector<int32_t> tables_, spare_tables_;
+  std::vector<int32_t> refs_, free_;
+};
+
+// Cross-attention keys and values of one encoded window for every decoder layer, in the same
+// block layout (blocks 0, 1, ... in order).
+class CrossKv {
+ public:
+  void configure(int layers, int heads, int dh, int positions);
+  // Scatters kv[positions][2 * heads * dh] (keys, then values) of one layer.
+  void set_layer(int layer, const float* kv);
+  const float* key_base(int layer, int head) const;
+  const float* value_base(int layer, int head) const;
+  int64_t block_stride() const { return 2 * int64_t{dh_} * primitives::KV_BLOCK; }
+  const int32_t* table() const { return identity_.data(); }
+  int positions() const { return positions_; }
+  size_t bytes() const { return static_cast<size_t>(layers_) * heads_ * blocks_ * block_stride() * sizeof(float); }
+  // The storage is provided by the session (it shares memory with the encoder's scratch).
+  void attach(float* storage) { storage_ = storage; }
+
+ private:
+  int layers_ = 0, heads_ = 0, dh_ = 0, positions_ = 0, blocks_ = 0;
+  float* storage_ = nullptr;
+  std::vector<int32_t> identity_;
+};
+
+// Per-thread score rows for the decoder kernels.
+struct AttentionScratch {
+  float* scores = nullptr;  // threads * stride floats
+  int64_t stride = 0;
+};
+
+// Decoder self-attention of `batch` sequences of n new tokens each (rows b * n + i), with qkv
+// rows [q | k | v] of width 3 * heads * dh. Stores the new keys and values at positions
+// [cache.length(), + n) (prepare_append() must have run), then writes out[rows][heads * dh].
+void self_attention(KvCache& cache, int layer, const float* qkv, int batch, int n, int heads,
+                    int dh, float* out, const AttentionScratch& scratch);
+
+// Cross-attention of `rows` query rows (width heads * dh) over the window. capture[h], when
+// not null, receives head h's scores before the softmax as [rows][positions].
+void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int heads, int dh,
+                     float* out, float* const* capture, const AttentionScratch& scratch);
+
+// Encoder self-attention over qkv[t][3 * heads * dh] → out[t][heads * dh], `group` heads at a
+// time; `scores` holds group * t * t floats.
+void encoder_attention(primitives::Runner& runner, const float* qkv, int t, int heads, int dh,
+                       int group, float* scores, float* out);
+
+}  // namespace tarnwick::speech::ops

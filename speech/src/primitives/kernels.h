@@ -1,0 +1,54 @@
+// Vectorised loops over raw float rows: the element-wise work around the matrix products.
+// One implementation, compiled once per instruction set (kernels_<isa>.cpp); kernels() picks
+// the best one this CPU runs, once. Callers parallelise over rows; a kernel is serial.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwick::speech::primitives {
+
+enum class Activation { NONE, GELU, GELU_TANH, RELU };
+
+struct Kernels {
+  const char* isa;
+
+  // y = (x - mean) / sqrt(var + eps) * gamma + beta over n values. y may equal x.
+  void (*layer_norm)(const float* x, float* y, int64_t n, const float* gamma, const float* beta,
+                     float eps);
+
+  // q = round_half_even(x * 127 / max|x|); returns max|x| / 127, the factor that undoes it
+  // (1 for an all-zero row).
+  float (*quantize)(const float* x, int8_t* q, int64_t n);
+
+  // y[j] = act(acc[j] * row_factor * col_factor[j] + bias[j]), or y[j] += that when
+  // `accumulate`. col_factor and bias may be null (1 and 0). y may equal acc when not
+  // accumulating. The epilogue of every dense layer, int8 or float.
+  void (*dequantize)(const float* acc, float* y, int64_t n, float row_factor,
+                     const float* col_factor, const float* bias, Activation act, bool accumulate);
+
+  // In-place softmax of n values.
+  void (*softmax)(float* x, int64_t n);
+
+  // y += x
+  void (*add)(float* y, const float* x, int64_t n);
+
+  void (*half_to_float)(const uint16_t* h, float* f, int64_t n);
+  void (*bfloat16_to_float)(const uint16_t* h, float* f, int64_t n);
+
+  // One query row of one attention head over n_keys keys stored in blocks of 16 positions:
+  // block j's keys sit at k_base + blocks[j] * block_stride as [dh][16], its values at
+  // v_base + blocks[j] * block_stride as [16][dh]. q is already scaled by 1/sqrt(dh).
+  // `scores` holds at least n_keys rounded up to 16 floats. When `capture` is not null the
+  // scores before the softmax are copied there (n_keys floats). out = softmax(q·K) · V.
+  void (*attention)(const float* q, int dh, int n_keys, const float* k_base, const float* v_base,
+                    const int32_t* blocks, int64_t block_stride, float* scores, float* out,
+                    float* capture);
+};
+
+inline constexpr int KV_BLOCK = 16;  // key positions per attention block
+
+const Kernels& kernels();
+// Every kernel set this CPU can run, best first (tests compare them).
+const Kernels* const* runnable_kernels(int* count);
+
+}  // namespace tarnwick::speech::primitives

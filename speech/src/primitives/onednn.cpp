@@ -1,0 +1,342 @@
+#include "primitives/onednn.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+namespace tarnwick::speech::primitives {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const dnnl::error& e) {
+  throw std::runtime_error("oneDNN cannot " + what + ": " + e.what());
+}
+
+void check(dnnl_status_t status, const char* what) {
+  if (status != dnnl_success)
+    throw std::runtime_error(std::string("oneDNN cannot ") + what + " (status " +
+                             std::to_string(static_cast<int>(status)) + ")");
+}
+
+dnnl::algorithm eltwise_of(Activation act) {
+  switch (act) {
+    case Activation::GELU: return dnnl::algorithm::eltwise_gelu_erf;
+    case Activation::GELU_TANH: return dnnl::algorithm::eltwise_gelu_tanh;
+    case Activation::RELU: return dnnl::algorithm::eltwise_relu;
+    case Activation::NONE: break;
+  }
+  return dnnl::algorithm::undef;
+}
+
+dnnl::primitive_attr user_scratchpad() {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return attr;
+}
+
+// Offset in elements of logical index `idx` in a blocked layout.
+int64_t blocked_offset(const dnnl_memory_desc_t& md, const int64_t* idx) {
+  const dnnl_blocking_desc_t& b = md.format_desc.blocking;
+  int64_t block[DNNL_MAX_NDIMS];
+  int64_t within[DNNL_MAX_NDIMS];
+  for (int d = 0; d < md.ndims; ++d) block[d] = 1;
+  for (int i = 0; i < b.inner_nblks; ++i) block[b.inner_idxs[i]] *= b.inner_blks[i];
+  int64_t off = md.offset0;
+  for (int d = 0; d < md.ndims; ++d) {
+    off += idx[d] / block[d] * b.strides[d];
+    within[d] = idx[d] % block[d];
+  }
+  int64_t stride = 1;
+  for (int i = b.inner_nblks - 1; i >= 0; --i) {
+    const int d = b.inner_idxs[i];
+    off += within[d] % b.inner_blks[i] * stride;
+    within[d] /= b.inner_blks[i];
+    stride *= b.inner_blks[i];
+  }
+  return off;
+}
+
+void reorder_into(const dnnl::memory& from, const dnnl::memory& to) {
+  dnnl::stream s(cpu_engine());
+  dnnl::reorder(from, to).execute(s, const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
+  s.wait();
+}
+
+}  // namespace
+
+const dnnl::engine& cpu_engine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int8,
+                         int64_t typical_m) {
+  PackedMatrix p;
+  p.rows = rows;
+  p.cols = cols;
+  p.int8 = int8;
+  p.typical_m = typical_m;
+  const dt type = int8 ? dt::s8 : dt::f32;
+  try {
+    // As the B operand of a [m][cols] x [cols][rows] product, the file's [rows][cols] matrix is
+    // the transposed ("ba") layout.
+    const dnnl::memory::desc plain_desc({cols, rows}, type, tag::ba);
+    const dnnl::memory::desc src({typical_m, cols}, type, tag::ab);
+    const dnnl::memory::desc any({cols, rows}, type, tag::any);
+    const dnnl::memory::desc dst({typical_m, rows}, dt::f32, tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), user_scratchpad(),
+                                          cpu_engine());
+    p.desc = pd.weights_desc();
+    p.storage = platform::Buffer(p.desc.get_size());
+    p.memory = dnnl::memory(p.desc, cpu_engine(), p.storage.data());
+    const dnnl::memory from(plain_desc, cpu_engine(), const_cast<void*>(plain));
+    reorder_into(from, p.memory);
+  } catch (const dnnl::error& e) {
+    fail("pack a " + std::to_string(rows) + "x" + std::to_string(cols) + " matrix", e);
+  }
+  return p;
+}
+
+void PackedMatrix::read_row(int64_t row, float* out) const {
+  const dnnl_memory_desc_t& md = desc.data;
+  // Kernels for CPUs without VNNI may store int8 weights pre-scaled to avoid overflow.
+  const float adjust = (md.extra.flags & dnnl_memory_extra_flag_scale_adjust) && md.extra.scale_adjust != 0.0f
+                           ? 1.0f / md.extra.scale_adjust
+                           : 1.0f;
+  if (md.format_kind != dnnl_blocked) throw std::logic_error("packed matrix is not blocked");
+  for (int64_t k = 0; k < cols; ++k) {
+    const int64_t idx[2] = {k, row};
+    const int64_t off = blocked_offset(md, idx);
+    out[k] = int8 ? storage.as<const int8_t>()[off] * adjust : storage.as<const float>()[off];
+  }
+}
+
+PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channels,
+                     int64_t out_channels, int64_t width, int64_t stride, Activation act,
+                     const dnnl::memory::desc& src_desc, bool plain_output) {
+  PackedConv c;
+  c.stride = stride;
+  c.act = act;
+  c.bias.assign(bias, bias + out_channels);
+  const int64_t out_width = (width + 2 - 3) / stride + 1;
+  try {
+    c.src_desc = src_desc;
+    c.bias_desc = dnnl::memory::desc({out_channels}, dt::f32, tag::a);
+    const dnnl::memory::desc wany({out_channels, in_channels, 3}, dt::f32, tag::any);
+    const dnnl::memory::desc dst({1, out_channels, out_width}, dt::f32, plain_output ? tag::nwc : tag::any);
+    dnnl::primitive_attr attr = user_scratchpad();
+    if (act != Activation::NONE) {
+      dnnl::post_ops po;
+      po.append_eltwise(1.0f, eltwise_of(act), 0.0f, 0.0f);
+      attr.set_post_ops(po);
+    }
+    const dnnl::convolution_forward::primitive_desc pd(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                        dnnl::algorithm::convolution_direct, src_desc, wany,
+                                        c.bias_desc, dst, {stride}, {1}, {1}),
+        attr, cpu_engine());
+    c.weights_desc = pd.weights_desc();
+    c.dst_desc = pd.dst_desc();
+    c.weights_storage = platform::Buffer(c.weights_desc.get_size());
+    c.weights = dnnl::memory(c.weights_desc, cpu_engine(), c.weights_storage.data());
+    const dnnl::memory from(dnnl::memory::desc({out_channels, in_channels, 3}, dt::f32, tag::oiw),
+                            cpu_engine(), const_cast<float*>(weights));
+    reorder_into(from, c.weights);
+  } catch (const dnnl::error& e) {
+    fail("prepare a convolution", e);
+  }
+  return c;
+}
+
+// ---- Runner ------------------------------------------------------------------------------------
+
+struct Runner::Key {
+  int64_t m, rows, cols, typical_m;
+  bool int8;
+  bool operator<(const Key& o) const {
+    return std::tie(m, rows, cols, typical_m, int8) < std::tie(o.m, o.rows, o.cols, o.typical_m, o.int8);
+  }
+};
+
+struct Runner::Entry {
+  enum Kind { LINEAR, MATMUL, SOFTMAX, CONV } kind = LINEAR;
+  dnnl::primitive prim;
+  dnnl::memory::desc a, b, c;       // what a MATMUL or SOFTMAX entry was made for
+  const PackedConv* conv = nullptr;  // what a CONV entry was made for
+  // Memory objects whose data handle is set on each call, by argument id.
+  std::vector<std::pair<int, dnnl::memory>> args;
+
+  void add_arg(int id, const dnnl::memory::desc& d) {
+    args.emplace_back(id, dnnl::memory(d, cpu_engine(), DNNL_MEMORY_NONE));
+  }
+};
+
+Runner::Runner() : stream_(cpu_engine()) {}
+Runner::~Runner() = default;
+
+Runner::Entry& Runner::add_entry(std::unique_ptr<Entry> e, const dnnl::primitive_desc_base& pd) {
+  const size_t need = pd.scratchpad_desc().get_size();
+  if (need > scratch_.size()) {
+    scratch_ = platform::Buffer(need);
+    scratch_memory_ = dnnl::memory(dnnl::memory::desc({static_cast<int64_t>(need)}, dt::u8, tag::a),
+                                   cpu_engine(), scratch_.data());
+  }
+  entries_.push_back(std::move(e));
+  return *entries_.back();
+}
+
+void Runner::execute(Entry& e, std::initializer_list<std::pair<int, const void*>> args) {
+  dnnl_exec_arg_t list[8];
+  int n = 0;
+  for (const auto& [id, ptr] : args) {
+    dnnl_memory_t mem = nullptr;
+    for (auto& [arg_id, m] : e.args)
+      if (arg_id == id) {
+        check(dnnl_memory_set_data_handle_v2(m.get(), const_cast<void*>(ptr), nullptr),
+              "set a buffer");
+        mem = m.get();
+      }
+    if (mem == nullptr) throw std::logic_error("primitive argument without a memory object");
+    list[n++] = {id, mem};
+  }
+  if (scratch_memory_) list[n++] = {DNNL_ARG_SCRATCHPAD, scratch_memory_.get()};
+  check(dnnl_primitive_execute(e.prim.get(), stream_.get(), n, list), "execute a primitive");
+}
+
+Runner::Entry& Runner::linear_entry(const PackedMatrix& w, int64_t m) {
+  const Key key{m, w.rows, w.cols, w.typical_m, w.int8};
+  if (auto it = linear_.find(key); it != linear_.end()) return *it->second;
+  try {
+    auto e = std::make_unique<Entry>();
+    const dnnl::memory::desc src({m, w.cols}, w.int8 ? dt::s8 : dt::f32, tag::ab);
+    const dnnl::memory::desc dst({m, w.rows}, dt::f32, tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, w.desc, dst), user_scratchpad(),
+                                          cpu_engine());
+    e->kind = Entry::LINEAR;
+    e->prim = dnnl::matmul(pd);
+    e->add_arg(DNNL_ARG_SRC, src);
+    e->add_arg(DNNL_ARG_DST, dst);
+    Entry& added = add_entry(std::move(e), pd);
+    linear_.emplace(key, &added);
+    return added;
+  } catch (const dnnl::error& e) {
+    fail("multiply " + std::to_string(m) + " rows by a " + std::to_string(w.rows) + "x" +
+             std::to_string(w.cols) + " matrix",
+         e);
+  }
+}
+
+void Runner::matmul(const PackedMatrix& w, const void* x, int64_t m, float* y) {
+  Entry& e = linear_entry(w, m);
+  // The weights keep their own memory object: setting a handle on it would rewrite padding.
+  dnnl_exec_arg_t list[4];
+  int n = 0;
+  for (auto& [id, mem] : e.args) {
+    const void* ptr = id == DNNL_ARG_SRC ? x : static_cast<const void*>(y);
+    check(dnnl_memory_set_data_handle_v2(mem.get(), const_cast<void*>(ptr), nullptr), "set a buffer");
+    list[n++] = {id, mem.get()};
+  }
+  list[n++] = {DNNL_ARG_WEIGHTS, w.memory.get()};
+  if (scratch_memory_) list[n++] = {DNNL_ARG_SCRATCHPAD, scratch_memory_.get()};
+  check(dnnl_primitive_execute(e.prim.get(), stream_.get(), n, list), "execute a matrix product");
+}
+
+void Runner::matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
+                    const dnnl::memory::desc& c, const float* pa, const float* pb, float* pc) {
+  Entry* found = nullptr;
+  for (auto& e : entries_)
+    if (e->kind == Entry::MATMUL && e->a == a && e->b == b && e->c == c) found = e.get();
+  if (found == nullptr) {
+    try {
+      auto e = std::make_unique<Entry>();
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), user_scratchpad(),
+                                            cpu_engine());
+      e->kind = Entry::MATMUL;
+      e->a = a;
+      e->b = b;
+      e->c = c;
+      e->prim = dnnl::matmul(pd);
+      e->add_arg(DNNL_ARG_SRC, a);
+      e->add_arg(DNNL_ARG_WEIGHTS, b);
+      e->add_arg(DNNL_ARG_DST, c);
+      found = &add_entry(std::move(e), pd);
+    } catch (const dnnl::error& e) {
+      fail("multiply attention matrices", e);
+    }
+  }
+  execute(*found, {{DNNL_ARG_SRC, pa}, {DNNL_ARG_WEIGHTS, pb}, {DNNL_ARG_DST, pc}});
+}
+
+void Runner::softmax(const dnnl::memory::desc& x, float* px) {
+  Entry* found = nullptr;
+  for (auto& e : entries_)
+    if (e->kind == Entry::SOFTMAX && e->a == x) found = e.get();
+  if (found == nullptr) {
+    try {
+      auto e = std::make_unique<Entry>();
+      const dnnl::softmax_forward::primitive_desc pd(
+          dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, x, x.data.ndims - 1),
+          user_scratchpad(), cpu_engine());
+      e->kind = Entry::SOFTMAX;
+      e->a = x;
+      e->prim = dnnl::softmax_forward(pd);
+      e->add_arg(DNNL_ARG_SRC, x);
+      e->add_arg(DNNL_ARG_DST, x);
+      found = &add_entry(std::move(e), pd);
+    } catch (const dnnl::error& e) {
+      fail("run a softmax", e);
+    }
+  }
+  execute(*found, {{DNNL_ARG_SRC, px}, {DNNL_ARG_DST, px}});
+}
+
+void Runner::conv(const PackedConv& w, const float* src, float* dst) {
+  Entry* found = nullptr;
+  for (auto& e : entries_)
+    if (e->kind == Entry::CONV && e->conv == &w) found = e.get();
+  if (found == nullptr) {
+    try {
+      auto e = std::make_unique<Entry>();
+      dnnl::primitive_attr attr = user_scratchpad();
+      if (w.act != Activation::NONE) {
+        dnnl::post_ops po;
+        po.append_eltwise(1.0f, eltwise_of(w.act), 0.0f, 0.0f);
+        attr.set_post_ops(po);
+      }
+      const dnnl::convolution_forward::primitive_desc pd(
+          dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                          dnnl::algorithm::convolution_direct, w.src_desc,
+                                          w.weights_desc, w.bias_desc, w.dst_desc, {w.stride}, {1},
+                                          {1}),
+          attr, cpu_engine());
+      e->kind = Entry::CONV;
+      e->conv = &w;
+      e->prim = dnnl::convolution_forward(pd);
+      e->add_arg(DNNL_ARG_SRC, w.src_desc);
+      e->add_arg(DNNL_ARG_BIAS, w.bias_desc);
+      e->add_arg(DNNL_ARG_DST, w.dst_desc);
+      found = &add_entry(std::move(e), pd);
+    } catch (const dnnl::error& e) {
+      fail("run a convolution", e);
+    }
+  }
+  Entry& e = *found;
+  dnnl_exec_arg_t list[5];
+  int n = 0;
+  for (auto& [id, mem] : e.args) {
+    const void* ptr = id == DNNL_ARG_SRC    ? static_cast<const void*>(src)
+                      : id == DNNL_ARG_BIAS ? static_cast<const void*>(w.bias.data())
+                                            : static_cast<const void*>(dst);
+    check(dnnl_memory_set_data_handle_v2(mem.get(), const_cast<void*>(ptr), nullptr), "set a buffer");
+    list[n++] = {id, mem.get()};
+  }
+  list[n++] = {DNNL_ARG_WEIGHTS, w.weights.get()};
+  if (scratch_memory_) list[n++] = {DNNL_ARG_SCRATCHPAD, scratch_memory_.get()};
+  check(dnnl_primitive_execute(e.prim.get(), stream_.get(), n, list), "execute a convolution");
+}
+
+}  // namespace tarnwick::speech::primitives

@@ -1,0 +1,97 @@
+// oneDNN behind a small surface: packed weight matrices and convolutions prepared at load, and
+// a Runner that executes matrix products, convolutions and softmaxes for one session.
+//
+// Primitives are created the first time a shape is seen and kept by the Runner, so repeated
+// shapes (every decoder step of a batch) create nothing and allocate nothing: arguments go
+// through preallocated memory objects and the C execute call.
+#pragma once
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/memory.h"
+#include "primitives/kernels.h"
+
+namespace tarnwick::speech::primitives {
+
+const dnnl::engine& cpu_engine();
+
+// The matrix W of y = x · Wᵀ (W is [rows = outputs][cols = inputs] in the model file), in the
+// layout oneDNN's fastest kernel for this CPU reads. int8 or float32.
+struct PackedMatrix {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  bool int8 = false;
+  int64_t typical_m = 0;  // the row count it was packed for
+  dnnl::memory::desc desc;
+  platform::Buffer storage;
+  dnnl::memory memory;
+
+  // Reads row `row` back as floats (int8 values unscaled). For embedding lookups.
+  void read_row(int64_t row, float* out) const;
+};
+
+// Packs `plain`, [rows][cols] row-major int8_t or float. typical_m is the number of input rows
+// the matrix will mostly be multiplied with (the layout may depend on it).
+PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int8,
+                         int64_t typical_m);
+
+// A 1-D convolution over one [channels][width] input with kernel 3, padding 1, followed by an
+// activation, prepared for a fixed input width.
+struct PackedConv {
+  dnnl::memory::desc src_desc, weights_desc, bias_desc, dst_desc;
+  int64_t stride = 1;
+  Activation act = Activation::NONE;
+  platform::Buffer weights_storage;
+  dnnl::memory weights;
+  std::vector<float> bias;
+};
+
+// weights: [out][in][3] float. `src_desc` is the input layout (plain [in][width] for the first
+// convolution, the previous convolution's dst_desc for the next); `plain_output` asks for a
+// [width][out] output instead of the fastest layout.
+PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channels,
+                     int64_t out_channels, int64_t width, int64_t stride, Activation act,
+                     const dnnl::memory::desc& src_desc, bool plain_output);
+
+// Executes on the calling thread's OpenMP team. One Runner per session; not shared.
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // y[m][rows] = x[m][cols] · Wᵀ, x of W's type (int8 or float). For int8 the result holds the
+  // integer sums (exact up to float rounding). Bias and activation are the caller's epilogue:
+  // oneDNN's fused post-ops allocate on every call.
+  void matmul(const PackedMatrix& w, const void* x, int64_t m, float* y);
+
+  // c = a · b for plain float tensors described by their descriptors (strided views allowed).
+  void matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
+              const dnnl::memory::desc& c, const float* pa, const float* pb, float* pc);
+
+  // Softmax along the last axis of a plain float tensor, in place.
+  void softmax(const dnnl::memory::desc& x, float* px);
+
+  void conv(const PackedConv& w, const float* src, float* dst);
+
+ private:
+  struct Entry;
+  struct Key;
+  Entry& linear_entry(const PackedMatrix& w, int64_t m);
+  Entry& add_entry(std::unique_ptr<Entry> e, const dnnl::primitive_desc_base& pd);
+  void execute(Entry& e, std::initializer_list<std::pair<int, const void*>> args);
+
+  dnnl::stream stream_;
+  platform::Buffer scratch_;
+  dnnl::memory scratch_memory_;
+  std::map<Key, Entry*> linear_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace tarnwick::speech::primitives
