@@ -1,0 +1,148 @@
+// The vector kernels of every instruction set this CPU runs, against double-precision sums.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "speech/src/primitives/kernels.h"
+
+using namespace tarnwick::speech::primitives;
+
+namespace {
+
+std::vector<const Kernels*> all_kernels() {
+  int n = 0;
+  const Kernels* const* k = runnable_kernels(&n);
+  return {k, k + n};
+}
+
+std::vector<float> random_floats(size_t n, float scale, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+}  // namespace
+
+TEST(Kernels, GeluAndSoftmaxAreAccurate) {
+  for (const Kernels* k : all_kernels()) {
+    SCOPED_TRACE(k->isa);
+    // GELU through the epilogue: y = gelu(acc * 1 + 0), over a wide range of inputs.
+    std::vector<float> x(4001);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = -20.0f + 0.01f * static_cast<float>(i);
+    std::vector<float> y(x.size());
+    k->dequantize(x.data(), y.data(), static_cast<int64_t>(x.size()), 1.0f, nullptr, nullptr,
+                  Activation::GELU, false);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double ref = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+      EXPECT_NEAR(y[i], ref, 2e-6 * std::max(1.0, std::fabs(ref))) << x[i];
+    }
+    std::vector<float> s = random_floats(1500, 8.0f, 1);
+    s[3] = 80.0f;  // a dominant score must not overflow
+    std::vector<double> ref(s.begin(), s.end());
+    const double m = *std::max_element(ref.begin(), ref.end());
+    double sum = 0;
+    for (double& r : ref) sum += (r = std::exp(r - m));
+    const std::vector<float> in = s;
+    k->softmax(s.data(), static_cast<int64_t>(s.size()));
+    for (size_t i = 0; i < s.size(); ++i) {
+      // Forming x - max in float already costs half an ulp of the difference.
+      const double relative = 1e-6 + 6e-8 * std::fabs(in[i] - m);
+      // Below exp(-87) results are flushed to about 1.6e-38: nothing downstream can see them.
+      EXPECT_NEAR(s[i], ref[i] / sum, relative * ref[i] / sum + 2e-38);
+    }
+  }
+}
+
+TEST(Kernels, QuantizeRoundsHalfToEvenAndDequantizeScales) {
+  for (const Kernels* k : all_kernels()) {
+    SCOPED_TRACE(k->isa);
+    // max |x| = 127 makes the scale exactly 1: the rounding itself shows.
+    const std::vector<float> x = {127.0f, 0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -126.6f, 3.49f};
+    std::vector<int8_t> q(x.size());
+    EXPECT_EQ(k->quantize(x.data(), q.data(), static_cast<int64_t>(x.size())), 1.0f);
+    EXPECT_EQ(q, (std::vector<int8_t>{127, 0, 2, 2, 0, -2, -127, 3}));
+    const std::vector<float> zero(5, 0.0f);
+    std::vector<int8_t> qz(5, 9);
+    EXPECT_EQ(k->quantize(zero.data(), qz.data(), 5), 1.0f);
+    EXPECT_EQ(qz, std::vector<int8_t>(5, 0));
+
+    const std::vector<float> acc = {10.0f, -20.0f, 30.0f};
+    const std::vector<float> cols = {0.5f, 0.25f, 2.0f};
+    const std::vector<float> bias = {1.0f, 2.0f, 3.0f};
+    std::vector<float> y = {100.0f, 100.0f, 100.0f};
+    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), bias.data(), Activation::NONE, true);
+    EXPECT_EQ(y, (std::vector<float>{111.0f, 92.0f, 223.0f}));
+    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), bias.data(), Activation::RELU, false);
+    EXPECT_EQ(y, (std::vector<float>{11.0f, 0.0f, 123.0f}));
+  }
+}
+
+TEST(Kernels, HalfAndBfloat16ConvertExactly) {
+  std::vector<uint16_t> all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  for (const Kernels* k : all_kernels()) {
+    SCOPED_TRACE(k->isa);
+    std::vector<float> f(all.size());
+    k->half_to_float(all.data(), f.data(), static_cast<int64_t>(all.size()));
+    for (size_t i = 0; i < all.size(); ++i) {
+      const float ref = static_cast<float>(std::bit_cast<_Float16>(all[i]));
+      if (std::isnan(ref))
+        EXPECT_TRUE(std::isnan(f[i])) << i;
+      else
+        EXPECT_EQ(std::bit_cast<uint32_t>(f[i]), std::bit_cast<uint32_t>(ref)) << i;
+    }
+    k->bfloat16_to_float(all.data(), f.data(), static_cast<int64_t>(all.size()));
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(f[i]), i << 16);
+  }
+}
+
+TEST(Kernels, LayerNormAndAttentionMatchDirectSums) {
+  const int dh = 24;
+  const int n_keys = 37;  // three blocks, the last partly used
+  const int blocks = (n_keys + KV_BLOCK - 1) / KV_BLOCK;
+  // Blocks stored out of order, as a shared cache holds them.
+  const std::vector<int32_t> table = {2, 0, 1};
+  const int64_t stride = 2 * dh * KV_BLOCK;
+  std::vector<float> storage = random_floats(static_cast<size_t>(blocks * stride), 1.0f, 2);
+  const std::vector<float> q = random_floats(dh, 0.5f, 3);
+  auto key = [&](int t, int d) { return storage[table[t / KV_BLOCK] * stride + d * KV_BLOCK + t % KV_BLOCK]; };
+  auto value = [&](int t, int d) {
+    return storage[table[t / KV_BLOCK] * stride + dh * KV_BLOCK + (t % KV_BLOCK) * dh + d];
+  };
+  std::vector<double> scores(n_keys), out(dh, 0.0);
+  double m = -1e300, sum = 0;
+  for (int t = 0; t < n_keys; ++t) {
+    for (int d = 0; d < dh; ++d) scores[t] += static_cast<double>(q[d]) * key(t, d);
+    m = std::max(m, scores[t]);
+  }
+  for (int t = 0; t < n_keys; ++t) sum += std::exp(scores[t] - m);
+  for (int t = 0; t < n_keys; ++t)
+    for (int d = 0; d < dh; ++d) out[d] += std::exp(scores[t] - m) / sum * value(t, d);
+
+  const std::vector<float> x = random_floats(77, 3.0f, 4);
+  const std::vector<float> gamma = random_floats(77, 1.0f, 5), beta = random_floats(77, 1.0f, 6);
+  double mean = 0, var = 0;
+  for (float v : x) mean += v;
+  mean /= 77;
+  for (float v : x) var += (v - mean) * (v - mean);
+  var /= 77;
+
+  for (const Kernels* k : all_kernels()) {
+    SCOPED_TRACE(k->isa);
+    std::vector<float> got(dh), capture(n_keys), scratch(blocks * KV_BLOCK);
+    k->attention(q.data(), dh, n_keys, storage.data(), storage.data() + dh * KV_BLOCK, table.data(), stride,
+                 scratch.data(), got.data(), capture.data());
+    for (int d = 0; d < dh; ++d) EXPECT_NEAR(got[d], out[d], 1e-5);
+    for (int t = 0; t < n_keys; ++t) EXPECT_NEAR(capture[t], scores[t], 1e-5);
+
+    std::vector<float> y(77);
+    k->layer_norm(x.data(), y.data(), 77, gamma.data(), beta.data(), 1e-5f);
+    for (int i = 0; i < 77; ++i)
+      EXPECT_NEAR(y[i], (x[i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i], 1e-5);
+  }
+}
