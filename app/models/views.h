@@ -1,0 +1,30 @@
+// The JSON views the API answers with. Members appear in the order the front end documents;
+// enumerations show their text values and date-times their ISO form (to_iso).
+// A job's source_path and a clip's date-times are never shown.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/job.h"
+
+namespace tarnwick {
+
+using JobRead = nlohmann::ordered_json;
+using JobWithClips = nlohmann::ordered_json;
+using ClipRead = nlohmann::ordered_json;
+
+// id, filename, status, progress, current_step_label, error_message (or null),
+// duration_seconds (or null), crop_mode, created_at, updated_at.
+JobRead job_read(const Job& job);
+
+// JobRead followed by "clips": the ClipRead of each clip, in the order given (stored order).
+JobWithClips job_with_clips(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips);
+
+// id, job_id, start_time, end_time, title, reason, virality_score, transcript_text, status,
+// output_path (a file-system path, or null).
+ClipRead clip_read(const Clip& clip);
+
+}  // namespace tarnwick

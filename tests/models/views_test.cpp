@@ -1,0 +1,81 @@
+#include "app/models/views.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnwick;
+using namespace std::chrono;
+
+namespace {
+
+std::vector<std::string> keys(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST(Views, JobReadMembersInOrderWithNullsAndNoSourcePath) {
+  Job job;
+  job.filename = "talk.mp4";
+  job.source_path = "/secret/uploads/x.mp4";
+  job.created_at = DateTime{sys_days{year{2026} / January / 2}} + hours{3} + microseconds{7};
+  job.updated_at = DateTime{sys_days{year{2026} / January / 2}} + hours{3};
+  const auto j = job_read(job);
+  EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "filename", "status", "progress",
+                                               "current_step_label", "error_message",
+                                               "duration_seconds", "crop_mode", "created_at",
+                                               "updated_at"}));
+  EXPECT_EQ(j.dump(), "{\"id\":\"" + job.id +
+                          "\",\"filename\":\"talk.mp4\",\"status\":\"pending\",\"progress\":0,"
+                          "\"current_step_label\":\"Queued\",\"error_message\":null,"
+                          "\"duration_seconds\":null,\"crop_mode\":\"blur_pad\","
+                          "\"created_at\":\"2026-01-02T03:00:00.000007\","
+                          "\"updated_at\":\"2026-01-02T03:00:00\"}");
+  job.error_message = "1 of 3 clips failed";
+  job.duration_seconds = 61.5;
+  job.status = JobStatus::COMPLETED;
+  const auto done = job_read(job);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["error_message"], "1 of 3 clips failed");
+  EXPECT_EQ(done["duration_seconds"], 61.5);
+}
+
+TEST(Views, JobWithClipsAppendsClipsInTheGivenOrder) {
+  Job job;
+  std::vector<std::shared_ptr<Clip>> clips;
+  EXPECT_EQ(job_with_clips(job, clips)["clips"], nlohmann::ordered_json::array());
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_shared<Clip>();
+    c->job_id = job.id;
+    c->title = "clip " + std::to_string(i);
+    clips.push_back(c);
+  }
+  const auto j = job_with_clips(job, clips);
+  EXPECT_EQ(keys(j).back(), "clips");
+  EXPECT_EQ(keys(j).size(), 11u);
+  ASSERT_EQ(j["clips"].size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(j["clips"][i]["id"], clips[i]->id);
+}
+
+TEST(Views, ClipReadMembersInOrderWithoutDates) {
+  Clip clip;
+  clip.job_id = "j";
+  clip.start_time = 12.5;
+  clip.end_time = 40;
+  clip.title = "A moment";
+  clip.reason = "loud";
+  clip.virality_score = 87;
+  clip.transcript_text = "hello there";
+  const auto j = clip_read(clip);
+  EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "job_id", "start_time", "end_time", "title",
+                                               "reason", "virality_score", "transcript_text",
+                                               "status", "output_path"}));
+  EXPECT_EQ(j["output_path"], nullptr);
+  EXPECT_TRUE(j["start_time"].is_number_float());
+  EXPECT_TRUE(j["virality_score"].is_number_integer());
+  clip.output_path = "/data/outputs/" + clip.id + ".mp4";
+  clip.status = ClipStatus::FAILED;
+  EXPECT_EQ(clip_read(clip)["output_path"], *clip.output_path);
+  EXPECT_EQ(clip_read(clip)["status"], "failed");
+}
+
+}  // namespace
