@@ -1,0 +1,139 @@
+#include "app/worker/queue.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+namespace tarnwick {
+
+namespace {
+
+struct Task {
+  std::string name;
+  TaskFunction func;
+  std::string arg;
+};
+
+struct TaskQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Task> tasks;   // guarded by mutex
+  bool started = false;     // guarded by mutex; the worker never ends once started
+};
+
+// Never destroyed: the detached worker may still be waiting on it while the process exits.
+TaskQueue& _task_queue() {
+  static TaskQueue* q = new TaskQueue;
+  return *q;
+}
+
+// The argument as a one-element tuple literal, quoted the way the log has always shown it:
+// ('abc',) with single quotes unless the text holds a single quote and no double quote.
+std::string _args_repr(const std::string& arg) {
+  const bool has_single = arg.find('\'') != std::string::npos;
+  const bool has_double = arg.find('"') != std::string::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out = "(";
+  out += quote;
+  for (unsigned char ch : arg) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch == static_cast<unsigned char>(quote)) {
+          out += '\\';
+          out += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+          out += buf;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  out += quote;
+  out += ",)";
+  return out;
+}
+
+std::string _demangle(const char* mangled) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : mangled;
+  std::free(name);
+  return out;
+}
+
+// "<type>: <message>" of the exception being handled.
+std::string _describe_current_exception() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  const std::string type_name = type ? _demangle(type->name()) : "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return type_name + ": " + e.what();
+  } catch (...) {
+    return type_name;
+  }
+}
+
+void _log_failure(const Task& task, const std::string& description) {
+  const std::string text =
+      "Background task " + task.name + _args_repr(task.arg) + " failed\n" + description + "\n";
+  // One call, so that lines of other threads cannot land in between.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void _worker_loop() {
+  TaskQueue& q = _task_queue();
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(q.mutex);
+      q.ready.wait(lock, [&] { return !q.tasks.empty(); });
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
+    try {
+      task.func(task.arg);
+    } catch (...) {
+      _log_failure(task, _describe_current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+void enqueue(std::string name, TaskFunction func, std::string arg) {
+  TaskQueue& q = _task_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    q.tasks.push_back(Task{std::move(name), std::move(func), std::move(arg)});
+  }
+  q.ready.notify_one();
+}
+
+void start_worker() {
+  TaskQueue& q = _task_queue();
+  std::lock_guard lock(q.mutex);
+  if (q.started) return;
+  std::thread worker(_worker_loop);
+  pthread_setname_np(worker.native_handle(), "tarnwick-worker");
+  // Detached: the worker never keeps the process alive and is abandoned mid-task at exit.
+  worker.detach();
+  q.started = true;
+}
+
+}  // namespace tarnwick
