@@ -1,0 +1,44 @@
+// What every JSON endpoint shares: the error a handler throws, and JSON in and out.
+//
+// Handlers throw; the application's one exception handler (app/main) turns HttpError into
+// its status with {"detail": <message>} and anything else into a 500 whose text stays in the log.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tarnwick {
+
+// A failure the client is told about: `status` and {"detail": what()}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Sets `status` and the compact JSON text of `body` (Content-Type application/json). Text that
+// is not valid UTF-8 (a file name, say) is replaced by U+FFFD instead of failing the answer.
+void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
+
+// send_json with {"detail": detail}.
+void send_detail(httplib::Response& res, int status, const std::string& detail);
+
+// The request body as a JSON object. Throws HttpError(422) when the body is empty, is not JSON
+// or is not an object.
+nlohmann::json json_object_body(const httplib::Request& req);
+
+// body[name] as a number. Throws HttpError(422) naming the member when it is missing or is
+// not a number (true/false and numeric strings are not numbers).
+double number_member(const nlohmann::json& body, const std::string& name);
+
+}  // namespace tarnwick

@@ -1,0 +1,308 @@
+#include "app/main.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include <httplib.h>
+
+#include "app/api/clips.h"
+#include "app/api/highlights.h"
+#include "app/api/jobs.h"
+#include "app/api/uploads.h"
+#include "app/db.h"
+#include "app/static_files.h"
+#include "app/worker/queue.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+using httplib::Request;
+using httplib::Response;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+// The library keeps its listening socket to itself; we need it once, to lengthen the listen
+// queue (the library's is 5, too short for a browser opening several connections at once).
+class HttpApp::Server : public httplib::Server {
+ public:
+  int listening_socket() const { return svr_sock_; }
+};
+
+namespace {
+
+// How long the answer to a shutdown request has to leave before the process ends.
+constexpr auto SHUTDOWN_DELAY = std::chrono::milliseconds(500);
+
+std::string _lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+const char* _reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Server Error" : status >= 400 ? "Error" : "";
+  }
+}
+
+bool _state_changing(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool _carries_body(const Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// Answers with JSON and then closes the connection: the library would otherwise read the
+// request's unread body as the next request on this connection. A content provider that
+// reports failure after writing everything is the one way this library version offers to
+// end a connection from a handler.
+void _answer_and_close(Response& res, int status, const nlohmann::ordered_json& body) {
+  res.status = status;
+  auto text = std::make_shared<std::string>(
+      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  res.set_content_provider(text->size(), "application/json",
+                           [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(text->data() + offset, length);
+                             return false;
+                           });
+}
+
+void _refuse(const Request& req, Response& res, int status, const std::string& detail) {
+  if (_carries_body(req))
+    _answer_and_close(res, status, nlohmann::ordered_json{{"detail", detail}});
+  else
+    send_detail(res, status, detail);
+}
+
+std::string _exception_type_name() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!type) return "unknown exception";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : type->name();
+  std::free(name);
+  return out;
+}
+
+void _log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+[[noreturn]] void _delayed_exit() {
+  std::this_thread::sleep_for(SHUTDOWN_DELAY);
+  // No clean-up on purpose: running and queued tasks are abandoned, no exit handlers run.
+  ::_exit(0);
+}
+
+}  // namespace
+
+void on_startup() {
+  init_db();
+  start_worker();
+}
+
+HttpApp::HttpApp(fs::path frontend_dist)
+    : server_(std::make_unique<Server>()), frontend_dist_(std::move(frontend_dist)) {
+  Server& svr = *server_;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  // The library writes headers and body in two calls; without this a small answer waits for
+  // the client's delayed ACK (about 40 ms per request on a keep-alive connection).
+  svr.set_tcp_nodelay(true);
+  // The library's default is SO_REUSEPORT, which lets a second copy of the program listen on
+  // the same port and silently receive half of the requests. SO_REUSEADDR only allows a quick
+  // restart over connections still in TIME_WAIT; a port in use fails to bind, as it should.
+  svr.set_socket_options([](int sock) {
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
+  svr.set_keep_alive_max_count(1000);
+  // An upload from a slow disk may pause for a while between pieces.
+  svr.set_read_timeout(30);
+  svr.set_write_timeout(30);
+
+  svr.set_pre_routing_handler([this](const Request& req, Response& res) {
+    // Byte ranges are honoured by the static file handler alone, which reads the Range header
+    // itself. The library would otherwise apply them to every answer, JSON and errors included.
+    // (The request object is not const where the library made it; only this view is.)
+    auto& request = const_cast<Request&>(req);
+    request.ranges.clear();
+    // A request with neither Content-Length nor Transfer-Encoding has no body; this library
+    // version would wait for the client to close instead (curl -X POST without data hung 30 s).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      request.set_header("Content-Length", "0");
+
+    const std::string host = _lower(req.get_header_value("Host"));
+    const std::string port = std::to_string(port_);
+    if (req.get_header_value_count("Host") != 1 ||
+        (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
+      _refuse(req, res, 403, "Invalid host header");
+      return HandlerResponse::Handled;
+    }
+
+    const std::string origin = req.get_header_value("Origin");
+    const bool from_front_end = !origin.empty() && origin == settings.frontend_origin;
+    if (req.method == "OPTIONS" && !origin.empty() &&
+        req.has_header("Access-Control-Request-Method")) {
+      if (!from_front_end) {
+        _refuse(req, res, 400, "Disallowed CORS origin");
+        return HandlerResponse::Handled;
+      }
+      res.status = 200;
+      res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+      const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+      if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
+      res.set_header("Access-Control-Max-Age", "600");
+      res.set_content("OK", "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+    }
+
+    if (_state_changing(req.method) && !origin.empty() && !from_front_end &&
+        origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
+      _refuse(req, res, 403, "Cross-origin request refused");
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  });
+
+  svr.set_post_routing_handler([](const Request& req, Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && origin == settings.frontend_origin) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Allow-Credentials", "true");
+      res.set_header("Vary", "Origin");
+    }
+    res.set_header("X-Content-Type-Options", "nosniff");
+  });
+
+  // Without this the library answers 500 and copies the exception's text into a header.
+  svr.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
+    int status = 500;
+    std::string detail = "Internal Server Error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const HttpError& e) {
+      status = e.status();
+      detail = e.what();
+    } catch (const std::exception& e) {
+      _log_line("Exception in " + req.method + " " + req.path + ": " + _exception_type_name() +
+                ": " + e.what());
+    } catch (...) {
+      _log_line("Exception in " + req.method + " " + req.path + ": " + _exception_type_name());
+    }
+    const std::string version = res.version;
+    res = Response();
+    res.version = version;
+    // A handler that failed before reading its body leaves that body on the connection.
+    if (_carries_body(req))
+      _answer_and_close(res, status, nlohmann::ordered_json{{"detail", detail}});
+    else
+      send_detail(res, status, detail);
+  });
+
+  // Errors that no handler described (unknown path, bad request line, 416) still answer JSON.
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (!res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
+    send_detail(res, res.status, _reason(res.status));
+    return HandlerResponse::Handled;
+  }));
+
+  register_upload_routes(svr);
+  register_job_routes(svr);
+  register_clip_routes(svr);
+  svr.Get(R"(/outputs/(.*))", [](const Request& req, Response& res) {
+    serve_static(req, res, settings.output_dir, req.matches[1].str(), StaticMode::FILES_ONLY);
+  });
+  svr.Get("/api/health", [](const Request&, Response& res) {
+    send_json(res, 200, nlohmann::ordered_json{{"status", "ok"}});
+  });
+  svr.Post("/api/shutdown", [](const Request&, Response& res) {
+    std::thread(_delayed_exit).detach();
+    send_json(res, 200, nlohmann::ordered_json{{"status", "shutting down"}});
+  });
+  register_highlight_routes(svr);
+  std::error_code ec;
+  if (fs::is_directory(frontend_dist_, ec)) {
+    svr.Get(R"(/(.*))", [root = frontend_dist_](const Request& req, Response& res) {
+      serve_static(req, res, root, req.matches[1].str(), StaticMode::INDEX_PAGES);
+    });
+  }
+}
+
+HttpApp::~HttpApp() { stop(); }
+
+httplib::Server& HttpApp::server() { return *server_; }
+
+void HttpApp::enable_access_log() {
+  server_->set_logger([](const Request& req, const Response& res) {
+    const std::string line = "INFO:     " + req.remote_addr + ":" + std::to_string(req.remote_port) +
+                             " - \"" + req.method + " " + req.target + " " + req.version + "\" " +
+                             std::to_string(res.status) + " " + _reason(res.status) +
+                             "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+}
+
+int HttpApp::bind(int port) {
+  errno = 0;
+  const int bound = port == 0 ? server_->bind_to_any_port(LISTEN_HOST)
+                              : (server_->bind_to_port(LISTEN_HOST, port) ? port : -1);
+  if (bound <= 0) {
+    const int err = errno;
+    throw std::runtime_error(std::string("cannot listen on ") + LISTEN_HOST + ":" +
+                             std::to_string(port) + ": " +
+                             (err ? std::strerror(err) : "the address cannot be bound"));
+  }
+  ::listen(server_->listening_socket(), SOMAXCONN);
+  port_ = bound;
+  return bound;
+}
+
+void HttpApp::startup() {
+  if (started_) return;
+  on_startup();
+  started_ = true;
+}
+
+void HttpApp::serve() {
+  startup();
+  if (!server_->listen_after_bind() && port_ == 0)
+    throw std::runtime_error("serve() needs bind() first");
+}
+
+void HttpApp::stop() {
+  if (server_->is_running()) server_->stop();
+}
+
+}  // namespace tarnwick

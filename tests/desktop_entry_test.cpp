@@ -1,0 +1,120 @@
+// The launcher, run as the real program in packaged mode.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_fixture.h"
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Launcher, ServesInPackagedModeAndLogsEveryRequest) {
+  test::PackagedTarnwick app;
+  app.start();
+  // Data directory under LOCALAPPDATA, created with its working directories and the database.
+  for (const char* name : {"uploads", "outputs", "work"})
+    EXPECT_TRUE(fs::is_directory(app.data_dir() / name)) << name;
+  EXPECT_TRUE(fs::exists(app.data_dir() / "pellmoor.db"));
+
+  auto c = app.client();
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(nlohmann::json::parse(health->body), nlohmann::json({{"status", "ok"}}));
+  auto missing = c.Get("/api/jobs/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // A refused shutdown does nothing.
+  auto refused = c.Post("/api/shutdown", {{"Origin", "http://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(app.wait_exit(1500ms).has_value()) << "a cross-site post shut the program down";
+
+  const std::string log = app.server_log();
+  EXPECT_NE(log.find("\"GET /api/health HTTP/1.1\" 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /api/jobs/nope HTTP/1.1\" 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"POST /api/shutdown HTTP/1.1\" 403"), std::string::npos) << log;
+  EXPECT_EQ(app.shutdown(), 0);
+}
+
+TEST(Launcher, ShutdownEndsTheProcessWithCodeZeroAboutHalfASecondAfterTheAnswer) {
+  test::PackagedTarnwick app;
+  app.start();
+  auto res = app.client().Post("/api/shutdown");
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"status", "shutting down"}}));
+  EXPECT_FALSE(app.wait_exit(300ms).has_value());
+  const auto code = app.wait_exit(5s);
+  const auto elapsed = std::chrono::steady_clock::now() - answered;
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(elapsed, 3s);
+  // Its own access line made it to the log before the end.
+  EXPECT_NE(app.server_log().find("\"POST /api/shutdown HTTP/1.1\" 200"), std::string::npos);
+}
+
+TEST(Launcher, StartUpFailuresAreLoggedAndEndTheProcessWithAnError) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string logged;  // in server.log
+  };
+  const std::vector<Case> cases = {
+      {"unsupported database", {"DATABASE_URL=postgresql://localhost/x"}, "Unsupported database_url"},
+      {"unopenable database", {"DATABASE_URL=sqlite:////nonexistent/dir/x.db"}, "cannot open database"},
+  };
+  for (const auto& c : cases) {
+    test::PackagedTarnwick app;
+    app.start(c.env, /*wait_until_ready=*/false);
+    const auto code = app.wait_exit(30s);
+    ASSERT_TRUE(code.has_value()) << c.name;
+    EXPECT_NE(*code, 0) << c.name;
+    const std::string log = app.server_log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find("Application startup failed"), std::string::npos) << c.name << "\n" << log;
+  }
+}
+
+TEST(Launcher, ATakenPortIsLoggedAndEndsTheProcessWithAnError) {
+  test::PackagedTarnwick app;
+  // Hold the port the way another program would.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(test::PACKAGED_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  app.lock_port();  // no other test of ours uses 8000 from here on
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "port 8000 is in use by something else";
+  ::listen(fd, 1);
+  app.start({}, /*wait_until_ready=*/false);
+  const auto code = app.wait_exit(30s);
+  ::close(fd);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(app.server_log().find("127.0.0.1:8000"), std::string::npos) << app.server_log();
+}
+
+TEST(Launcher, ABadSettingStopsStartUpNamingTheField) {
+  test::PackagedTarnwick app;
+  app.start({"ENERGY_STD_THRESHOLD=loud"}, /*wait_until_ready=*/false);
+  const auto code = app.wait_exit(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(app.console_log().find("energy_std_threshold"), std::string::npos) << app.console_log();
+}
+
+}  // namespace
