@@ -1,10 +1,193 @@
 #include "app/api/uploads.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "app/config.h"
+#include "app/db.h"
+#include "app/worker/queue.h"
+#include "app/worker/tasks.h"
 
 namespace tarnwick {
 
-// Filled in with the upload endpoint.
-void register_upload_routes(httplib::Server&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv"};
+constexpr size_t CHUNK_SIZE = 1048576;
+
+void _detail(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"detail", message}}.dump(), "application/json");
+}
+
+// The destination file of one upload: written in CHUNK_SIZE pieces, removed unless kept.
+class UploadFile {
+ public:
+  explicit UploadFile(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    buffer_.reserve(CHUNK_SIZE);
+  }
+  ~UploadFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  // Appends bytes; returns false once the upload exceeds `limit` (nothing past it is written).
+  bool append(const char* data, size_t n, double limit) {
+    received_ += n;
+    // The running total is checked per chunk; checking as bytes arrive gives the same answer
+    // for every chunk and stops reading an oversized upload at once.
+    if (static_cast<double>(received_) > limit) return false;
+    while (n > 0) {
+      const size_t take = std::min(n, CHUNK_SIZE - buffer_.size());
+      buffer_.append(data, take);
+      data += take;
+      n -= take;
+      if (buffer_.size() == CHUNK_SIZE) flush();
+    }
+    return true;
+  }
+
+  void finish() {
+    flush();
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+    }
+    fd_ = -1;
+  }
+
+  void keep() { kept_ = true; }
+
+ private:
+  void flush() {
+    const char* p = buffer_.data();
+    size_t left = buffer_.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+      }
+      p += w;
+      left -= size_t(w);
+    }
+    buffer_.clear();
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+  size_t received_ = 0;
+  std::string buffer_;
+};
+
+std::string _max_size_text() { return nlohmann::json(settings.max_upload_size_gb).dump(); }
+
+}  // namespace
+
+std::string upload_extension(const std::string& filename) {
+  // The last path component, whichever separator the client's system uses.
+  const auto slash = filename.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+void register_upload_routes(httplib::Server& server) {
+  server.Post("/api/uploads", [](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+    if (!req.is_multipart_form_data()) {
+      _detail(res, 422, "Field required: a multipart form with a file part named 'file'");
+      return;
+    }
+    const double limit = settings.max_upload_size_gb * 1073741824.0;
+    enum class Outcome { NO_FILE, BAD_TYPE, TOO_LARGE, STORED };
+    Outcome outcome = Outcome::NO_FILE;
+    std::string filename, extension, job_id;
+    fs::path destination;
+    std::unique_ptr<UploadFile> file;
+    bool in_file_part = false;
+
+    const bool complete = reader(
+        [&](const httplib::MultipartFormData& part) {
+          in_file_part = false;
+          if (part.name != "file" || outcome != Outcome::NO_FILE) return true;  // other parts are ignored
+          filename = part.filename;
+          extension = upload_extension(filename);
+          if (!ALLOWED_EXTENSIONS.count(extension)) {
+            outcome = Outcome::BAD_TYPE;
+            return false;
+          }
+          job_id = new_id();
+          destination = fs::absolute(settings.upload_dir / (job_id + extension));
+          file = std::make_unique<UploadFile>(destination);
+          outcome = Outcome::STORED;
+          in_file_part = true;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (!in_file_part) return true;
+          if (!file->append(data, n, limit)) {
+            outcome = Outcome::TOO_LARGE;
+            return false;
+          }
+          return true;
+        });
+
+    switch (outcome) {
+      case Outcome::BAD_TYPE:
+        _detail(res, 400, "Unsupported file type '" + extension + "'. Use .mp4 or .mkv");
+        return;
+      case Outcome::TOO_LARGE:
+        file.reset();  // closes and deletes the partial file
+        _detail(res, 413, "File exceeds max upload size of " + _max_size_text() + "GB");
+        return;
+      case Outcome::NO_FILE:
+        _detail(res, 422, complete ? "Field required: a file part named 'file'"
+                                   : "The upload could not be read");
+        return;
+      case Outcome::STORED:
+        break;
+    }
+    if (!complete) {
+      // The client went away or sent a broken form: keep nothing.
+      file.reset();
+      _detail(res, 400, "The upload was interrupted");
+      return;
+    }
+    file->finish();
+
+    Session session;
+    auto job = std::make_shared<Job>();
+    job->id = job_id;
+    job->filename = filename;
+    job->source_path = destination.string();
+    session.add(job);
+    session.commit();
+    session.refresh(*job);
+    file->keep();
+    enqueue("process_video", process_video, job_id);
+    res.set_content(nlohmann::json{{"job_id", job_id}}.dump(), "application/json");
+  });
+}
 
 }  // namespace tarnwick
