@@ -15,6 +15,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/utils/json_text.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 
@@ -97,9 +98,11 @@ class UploadFile {
   std::string buffer_;
 };
 
-std::string _max_size_text() { return nlohmann::json(settings.max_upload_size_gb).dump(); }
+
 
 }  // namespace
+
+std::string max_upload_size_text(double gigabytes) { return shortest_number_text(gigabytes); }
 
 std::string upload_extension(const std::string& filename) {
   // The last path component, whichever separator the client's system uses.
@@ -159,7 +162,7 @@ void register_upload_routes(httplib::Server& server) {
         return;
       case Outcome::TOO_LARGE:
         file.reset();  // closes and deletes the partial file
-        _detail(res, 413, "File exceeds max upload size of " + _max_size_text() + "GB");
+        _detail(res, 413, "File exceeds max upload size of " + max_upload_size_text(settings.max_upload_size_gb) + "GB");
         return;
       case Outcome::NO_FILE:
         _detail(res, 422, complete ? "Field required: a file part named 'file'"

@@ -19,4 +19,8 @@ namespace tarnwick {
 // name has no dot, or its only dot is first or last). Exposed for tests.
 std::string upload_extension(const std::string& filename);
 
+// The limit as the 413 message writes it: the shortest decimal form with at least one digit
+// after the point (8.0, 0.5).
+std::string max_upload_size_text(double gigabytes);
+
 }  // namespace tarnwick

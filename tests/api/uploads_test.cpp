@@ -1,0 +1,182 @@
+// POST /api/uploads through a real server on loopback.
+#include "app/api/uploads.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/db.h"
+#include "support/http_fixture.h"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 1024 bytes exactly, as a size in GB.
+constexpr double KIB_IN_GB = 1024.0 / 1073741824.0;
+
+class UploadsTest : public test::LiveServerTest {
+ protected:
+  httplib::Result upload(const std::string& filename, const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"file", content, filename, "video/mp4"}};
+    return client().Post("/api/uploads", items);
+  }
+  static std::string detail(const httplib::Result& r) {
+    return nlohmann::json::parse(r->body).at("detail").get<std::string>();
+  }
+  std::vector<fs::path> stored_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(settings.upload_dir)) out.push_back(e.path());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(UploadExtension, LastComponentLowerCased) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"video.MP4", ".mp4"},   {"archive.tar.mkv", ".mkv"},     {".mp4", ""},
+      {"noextension", ""},     {"trailing.", ""},               {"C:\\fakepath\\clip.MKV", ".mkv"},
+      {"../../x.mp4", ".mp4"}, {"dir.mp4/name", ""},            {"", ""},
+      {"movie.avi", ".avi"},   {"dir\\.mkv", ""},
+  };
+  for (const auto& [name, ext] : cases) EXPECT_EQ(upload_extension(name), ext) << name;
+}
+
+TEST(UploadExtension, LimitIsWrittenInItsShortestForm) {
+  EXPECT_EQ(max_upload_size_text(8.0), "8.0");
+  EXPECT_EQ(max_upload_size_text(0.5), "0.5");
+  EXPECT_EQ(max_upload_size_text(2), "2.0");
+}
+
+TEST_F(UploadsTest, AcceptedFileIsStoredUnderTheJobIdAndQueued) {
+  const auto r = upload("CLIP.MKV", "not really a video");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string id = nlohmann::json::parse(r->body).at("job_id");
+  const fs::path stored = settings.upload_dir / (id + ".mkv");
+  EXPECT_EQ(test::read_file(stored), "not really a video");
+
+  Session s;
+  const auto job = s.get_job(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->filename, "CLIP.MKV");
+  EXPECT_EQ(job->source_path, fs::absolute(stored).string());
+}
+
+TEST_F(UploadsTest, UnsupportedTypesAreRefusedAndNothingIsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"movie.avi", "Unsupported file type '.avi'. Use .mp4 or .mkv"},
+      {"noextension", "Unsupported file type ''. Use .mp4 or .mkv"},
+      {".mp4", "Unsupported file type ''. Use .mp4 or .mkv"},
+  };
+  for (const auto& [name, message] : cases) {
+    const auto r = upload(name, "data");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << name;
+    EXPECT_EQ(detail(r), message);
+  }
+  EXPECT_TRUE(stored_files().empty());
+  Session s;
+  EXPECT_TRUE(s.jobs_newest_first().empty());
+}
+
+TEST_F(UploadsTest, ClientPathsNeverChooseWhereTheFileGoes) {
+  for (const char* name : {"../../x.mp4", "C:\\fakepath\\clip.MKV"}) {
+    const auto r = upload(name, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << name;
+  }
+  EXPECT_EQ(stored_files().size(), 2u);
+  for (const auto& p : stored_files()) EXPECT_EQ(p.parent_path(), settings.upload_dir);
+}
+
+TEST_F(UploadsTest, LimitIsInclusiveAndOversizedUploadsLeaveNothing) {
+  settings.max_upload_size_gb = KIB_IN_GB;
+  const auto exact = upload("exact.mp4", std::string(1024, 'a'));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+
+  const auto over = upload("over.mp4", std::string(1025, 'a'));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(detail(over), "File exceeds max upload size of " + max_upload_size_text(KIB_IN_GB) + "GB");
+  EXPECT_EQ(stored_files().size(), 1u);
+  Session s;
+  EXPECT_EQ(s.jobs_newest_first().size(), 1u);
+}
+
+TEST_F(UploadsTest, ChunkedUploadOverTheLimitIsCutOff) {
+  settings.max_upload_size_gb = KIB_IN_GB;
+  const std::string boundary = "----tarnwickboundary";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.mp4\"\r\n"
+                           "Content-Type: video/mp4\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  size_t sent_chunks = 0;
+  // No Content-Length: the library's own limit would not apply; ours must.
+  const auto r = client().Post(
+      "/api/uploads",
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent_chunks == 0) sink.write(head.data(), head.size());
+        if (sent_chunks < 64) {
+          const std::string block(4096, 'z');
+          sink.write(block.data(), block.size());
+        } else {
+          sink.write(tail.data(), tail.size());
+          sink.done();
+        }
+        ++sent_chunks;
+        return true;
+      },
+      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(stored_files().empty());
+}
+
+TEST_F(UploadsTest, AnAbortedUploadLeavesNoFileAndNoJob) {
+  const std::string boundary = "b0undary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.mp4\"\r\n\r\n" +
+                           std::string(200000, 'q');  // far less than announced
+  const std::string request = "POST /api/uploads HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) +
+                              "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: 10000000\r\n\r\n" + body;
+  test::send_raw(server.port(), request, std::chrono::milliseconds(300));
+  // The server notices the closed connection when its read fails; give it a moment.
+  for (int i = 0; i < 50 && !stored_files().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(stored_files().empty());
+  Session s;
+  EXPECT_TRUE(s.jobs_newest_first().empty());
+}
+
+TEST_F(UploadsTest, MissingFilePartIs422) {
+  httplib::MultipartFormDataItems items = {{"other", "x", "a.mp4", "video/mp4"}};
+  const auto r = client().Post("/api/uploads", items);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  const auto not_a_form = client().Post("/api/uploads", "{}", "application/json");
+  ASSERT_TRUE(not_a_form);
+  EXPECT_EQ(not_a_form->status, 422);
+}
+
+TEST_F(UploadsTest, TwoUploadsOfOneFileMakeTwoJobs) {
+  const auto a = upload("same.mp4", "payload");
+  const auto b = upload("same.mp4", "payload");
+  ASSERT_TRUE(a && b);
+  const std::string ida = nlohmann::json::parse(a->body).at("job_id");
+  const std::string idb = nlohmann::json::parse(b->body).at("job_id");
+  EXPECT_NE(ida, idb);
+  EXPECT_EQ(stored_files().size(), 2u);
+  Session s;
+  const auto jobs = s.jobs_newest_first();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]->id, idb);
+  EXPECT_EQ(jobs[1]->id, ida);
+}
