@@ -5,6 +5,8 @@
 #include "app/api/http_util.h"
 #include "app/db.h"
 #include "app/models/views.h"
+#include "app/worker/queue.h"
+#include "app/worker/tasks.h"
 
 namespace tarnwick {
 
@@ -19,10 +21,32 @@ void get_clip(const httplib::Request& req, httplib::Response& res) {
   send_json(res, 200, clip_read(*clip));
 }
 
+// The trim edit: new times, back to pending, and a re-render queued. The body is checked
+// before the clip is looked up, so a bad body is 422 whether or not the clip exists.
+void edit_clip(const httplib::Request& req, httplib::Response& res) {
+  const nlohmann::json body = json_object_body(req);
+  const double start_time = number_member(body, "start_time");
+  const double end_time = number_member(body, "end_time");
+
+  Session session;
+  auto clip = session.get_clip(req.matches[1].str());
+  if (!clip) throw HttpError(404, "Clip not found");
+  if (end_time <= start_time) throw HttpError(400, "end_time must be after start_time");
+  clip->start_time = start_time;
+  clip->end_time = end_time;
+  clip->status = ClipStatus::PENDING;
+  session.add(clip);
+  session.commit();
+  session.refresh(*clip);
+  enqueue("rerender_clip", rerender_clip, clip->id);
+  send_json(res, 200, clip_read(*clip));
+}
+
 }  // namespace
 
 void register_clip_routes(httplib::Server& server) {
   server.Get(CLIP_PATH, get_clip);
+  server.Patch(CLIP_PATH, edit_clip);
 }
 
 }  // namespace tarnwick

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/db.h"
 #include "app/utils/json_text.h"
@@ -28,10 +29,6 @@ namespace {
 const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv"};
 constexpr size_t CHUNK_SIZE = 1048576;
 
-void _detail(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(nlohmann::json{{"detail", message}}.dump(), "application/json");
-}
 
 // The destination file of one upload: written in CHUNK_SIZE pieces, removed unless kept.
 class UploadFile {
@@ -119,7 +116,7 @@ void register_upload_routes(httplib::Server& server) {
   server.Post("/api/uploads", [](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
     if (!req.is_multipart_form_data()) {
-      _detail(res, 422, "Field required: a multipart form with a file part named 'file'");
+      send_detail(res, 422, "Field required: a multipart form with a file part named 'file'");
       return;
     }
     const double limit = settings.max_upload_size_gb * 1073741824.0;
@@ -158,14 +155,14 @@ void register_upload_routes(httplib::Server& server) {
 
     switch (outcome) {
       case Outcome::BAD_TYPE:
-        _detail(res, 400, "Unsupported file type '" + extension + "'. Use .mp4 or .mkv");
+        send_detail(res, 400, "Unsupported file type '" + extension + "'. Use .mp4 or .mkv");
         return;
       case Outcome::TOO_LARGE:
         file.reset();  // closes and deletes the partial file
-        _detail(res, 413, "File exceeds max upload size of " + max_upload_size_text(settings.max_upload_size_gb) + "GB");
+        send_detail(res, 413, "File exceeds max upload size of " + max_upload_size_text(settings.max_upload_size_gb) + "GB");
         return;
       case Outcome::NO_FILE:
-        _detail(res, 422, complete ? "Field required: a file part named 'file'"
+        send_detail(res, 422, complete ? "Field required: a file part named 'file'"
                                    : "The upload could not be read");
         return;
       case Outcome::STORED:
@@ -174,7 +171,7 @@ void register_upload_routes(httplib::Server& server) {
     if (!complete) {
       // The client went away or sent a broken form: keep nothing.
       file.reset();
-      _detail(res, 400, "The upload was interrupted");
+      send_detail(res, 400, "The upload was interrupted");
       return;
     }
     file->finish();
@@ -189,7 +186,7 @@ void register_upload_routes(httplib::Server& server) {
     session.refresh(*job);
     file->keep();
     enqueue("process_video", process_video, job_id);
-    res.set_content(nlohmann::json{{"job_id", job_id}}.dump(), "application/json");
+    send_json(res, 200, {{"job_id", job_id}});
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/utils/ffmpeg_utils.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
