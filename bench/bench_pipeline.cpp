@@ -1,0 +1,114 @@
+// A generated talking video through the whole pipeline (pocketsphinx engine, built-in highlight
+// service), printing the wall time of each stage and of the whole as a multiple of the video's
+// length.
+//   build/bench_pipeline [minutes=10]
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "app/api/highlights.h"
+#include "app/config.h"
+#include "app/db.h"
+#include "app/pipeline/audio_extract.h"
+#include "app/pipeline/energy_detection.h"
+#include "app/pipeline/highlight_selector.h"
+#include "app/pipeline/transcription.h"
+#include "app/utils/ffmpeg_utils.h"
+#include "app/worker/tasks.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+const char* PARAGRAPH =
+    "Welcome back to the workshop. Today we are building a bookshelf from reclaimed oak, and "
+    "honestly it is going to be amazing! First we measure twice and cut once. Why does that "
+    "matter? Because wood is expensive and mistakes are slow to fix. Next we sand every board "
+    "until it feels like glass. Then we glue, clamp and wait. Patience is the whole trick here. ";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double minutes = argc > 1 ? std::stod(argv[1]) : 10.0;
+  test::TempDir dir;
+  test::use_scratch_settings(dir.path());
+  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  settings.speech_engine = "pocketsphinx";
+  init_db();
+
+  std::printf("generating a %.0f-minute talking video...\n", minutes);
+  std::string text;
+  while (text.size() < minutes * 60 * 15) text += PARAGRAPH;  // espeak speaks ~15 chars/s
+  test::write_file(dir / "script.txt", text);
+  const fs::path wav = dir / "speech.wav", video = dir / "talk.mp4";
+  test::run_command({"espeak-ng", "-v", "en-us", "-s", "150", "-f", (dir / "script.txt").string(), "-w", wav.string()});
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30", "-i", wav.string(), "-t",
+       std::to_string(minutes * 60), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+       video.string()});
+
+  test::HttpTestServer service([](httplib::Server& s) { register_highlight_routes(s); });
+  settings.highlight_service_url = service.base();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto t = t0;
+  const double duration = get_duration_seconds(video);
+  const double probe_s = seconds_since(t);
+  t = std::chrono::steady_clock::now();
+  extract_audio(video, dir / "audio.wav");
+  const double extract_s = seconds_since(t);
+  t = std::chrono::steady_clock::now();
+  const auto spikes = detect_energy_spikes(dir / "audio.wav");
+  const double energy_s = seconds_since(t);
+  t = std::chrono::steady_clock::now();
+  const Transcript transcript = transcribe(dir / "audio.wav");
+  const double transcribe_s = seconds_since(t);
+  t = std::chrono::steady_clock::now();
+  const auto highlights = select_highlights(transcript, spikes, duration);
+  const double highlights_s = seconds_since(t);
+
+  // Rendering through the task code, so captions and the censor pass are included.
+  Session session;
+  auto job = std::make_shared<Job>();
+  job->filename = "talk.mp4";
+  job->source_path = video.string();
+  session.add(job);
+  double clip_seconds = 0;
+  std::vector<std::shared_ptr<Clip>> clips;
+  for (const auto& h : highlights) {
+    auto c = std::make_shared<Clip>();
+    c->job_id = job->id;
+    c->start_time = h.start_time;
+    c->end_time = h.end_time;
+    c->title = h.title;
+    session.add(c);
+    clips.push_back(c);
+    clip_seconds += h.end_time - h.start_time;
+  }
+  session.commit();
+  t = std::chrono::steady_clock::now();
+  for (const auto& c : clips) _render_single_clip(session, job, c, transcript, _job_dir(job->id));
+  const double render_s = seconds_since(t);
+  const double total_s = seconds_since(t0);
+
+  auto row = [&](const char* name, double s) { std::printf("%-22s %8.2f s   %6.3f x video\n", name, s, s / duration); };
+  std::printf("video: %.1f s, %zu words, %zu spikes, %zu clips (%.1f s of clips)\n", duration,
+              [&] { size_t n = 0; for (auto& s : transcript.segments) n += s.words.size(); return n; }(),
+              spikes.size(), highlights.size(), clip_seconds);
+  row("probe", probe_s);
+  row("extract audio", extract_s);
+  row("loudness spikes", energy_s);
+  row("transcribe", transcribe_s);
+  row("highlights", highlights_s);
+  row("render clips", render_s);
+  row("total", total_s);
+  return 0;
+}
