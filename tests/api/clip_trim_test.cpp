@@ -84,7 +84,9 @@ TEST_F(ClipTrimTest, RefusalsLeaveTheClipUnchanged) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.body;
     const auto detail = nlohmann::json::parse(r->body).at("detail");
-    if (!c.detail.empty()) EXPECT_EQ(detail, c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail, c.detail);
+    }
   }
   Session s;
   const auto clip = s.get_clip(id);

@@ -199,8 +199,11 @@ TEST(PipelineEndToEnd, UploadProcessPlayAndTrim) {
     // The answer is the clip as stored after the edit; by the second edit the worker may
     // already be rendering the first one.
     const std::string status = json::parse(r->body)["status"];
-    if (first) EXPECT_EQ(status, "pending");
-    else EXPECT_TRUE(status == "pending" || status == "rendering") << status;
+    if (first) {
+      EXPECT_EQ(status, "pending");
+    } else {
+      EXPECT_TRUE(status == "pending" || status == "rendering") << status;
+    }
     first = false;
   }
   double rendered = 0;
