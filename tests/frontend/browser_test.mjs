@@ -64,7 +64,9 @@ after(async () => {
   await browser?.close();
   await backend?.stop();
   await service?.close();
-  if (scratch && !process.env.TARNWICK_KEEP_SCRATCH) fs.rmSync(scratch, { recursive: true, force: true });
+  if (!scratch) return;
+  if (process.env.TARNWICK_KEEP_SCRATCH) console.log(`scratch folder kept: ${scratch}`);
+  else fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 // Later steps build on earlier ones; after a failure they are skipped, not failed again.
