@@ -30,8 +30,8 @@ namespace {
 
 // How long a writer waits for another connection's transaction before giving up.
 constexpr int BUSY_TIMEOUT_MS = 15000;
-// Idle connections kept for reuse; a few more than the HTTP server's busy threads need.
-constexpr size_t MAX_IDLE_CONNECTIONS = 16;
+// Idle connections kept for reuse: one per HTTP server thread, plus the worker's.
+constexpr size_t MAX_IDLE_CONNECTIONS = 72;
 
 [[noreturn]] void _fail(sqlite3* db, const std::string& what) {
   throw std::runtime_error("database error while " + what + ": " +
@@ -47,10 +47,23 @@ std::string _database_path(const std::string& url) {
   return url.substr(prefix.size());
 }
 
+// Process-wide SQLite options, set once before the first connection. Allocation statistics
+// take a global mutex on every allocation, which every server thread would queue on; no
+// connection is used by two threads at once, so the per-connection mutexes can go too.
+void _configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Fails harmlessly (SQLITE_MISUSE) if something initialised SQLite first.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  });
+}
+
 // One SQLite connection and its prepared statements.
 class Connection {
  public:
   explicit Connection(std::string path) : path_(std::move(path)) {
+    _configure_sqlite();
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -182,24 +195,34 @@ std::string _db_time(DateTime t) {
   return buf;
 }
 
+// Reads what _db_time writes; also accepts a 'T' separator and fewer fraction digits.
 DateTime _parse_db_time(const std::string& s) {
   using namespace std::chrono;
-  int y = 0;
-  unsigned mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  char sep = ' ';
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%d-%u-%u%c%u:%u:%u%n", &y, &mo, &d, &sep, &h, &mi, &sec, &used) < 7)
-    throw std::runtime_error("unreadable date-time in the database: '" + s + "'");
-  long long micros = 0;
-  if (static_cast<size_t>(used) < s.size() && s[used] == '.') {
-    // Up to six digits; fewer digits are a fraction, not a count of microseconds.
-    long long scale = 100000;
-    for (size_t i = used + 1; i < s.size() && scale > 0 && s[i] >= '0' && s[i] <= '9'; ++i) {
-      micros += (s[i] - '0') * scale;
-      scale /= 10;
+  size_t at = 0;
+  const auto number = [&](size_t digits, char then) -> int {
+    int v = 0;
+    for (size_t i = 0; i < digits; ++i, ++at) {
+      if (at >= s.size() || s[at] < '0' || s[at] > '9')
+        throw std::runtime_error("unreadable date-time in the database: '" + s + "'");
+      v = v * 10 + (s[at] - '0');
     }
+    if (then) {
+      if (at >= s.size() || (s[at] != then && !(then == ' ' && s[at] == 'T')))
+        throw std::runtime_error("unreadable date-time in the database: '" + s + "'");
+      ++at;
+    }
+    return v;
+  };
+  const int y = number(4, '-'), mo = number(2, '-'), d = number(2, ' ');
+  const int h = number(2, ':'), mi = number(2, ':'), sec = number(2, 0);
+  long long micros = 0;
+  if (at < s.size() && s[at] == '.') {
+    long long scale = 100000;  // fewer than six digits are a fraction, not a count
+    for (++at; at < s.size() && scale > 0 && s[at] >= '0' && s[at] <= '9'; ++at, scale /= 10)
+      micros += (s[at] - '0') * scale;
   }
-  const sys_days day = year_month_day{year{y}, month{mo}, std::chrono::day{d}};
+  const sys_days day = year_month_day{year{y}, month{static_cast<unsigned>(mo)},
+                                      std::chrono::day{static_cast<unsigned>(d)}};
   return DateTime{day} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros};
 }
 
@@ -244,19 +267,39 @@ void _read(sqlite3_stmt* s, int i, std::optional<T>& v) {
 }
 
 // One column of a record type: its name and how to compare, bind and read the field.
+// Plain function pointers: this runs for every field of every row read.
 template <typename R>
 struct Column {
   const char* name;
-  std::function<bool(const R&, const R&)> same;
-  std::function<void(sqlite3_stmt*, int, const R&)> bind;
-  std::function<void(sqlite3_stmt*, int, R&)> read;
+  bool (*same)(const R&, const R&);
+  void (*bind)(sqlite3_stmt*, int, const R&);
+  void (*read)(sqlite3_stmt*, int, R&);
 };
 
-template <typename R, typename T>
-Column<R> _column(const char* name, T R::*field) {
-  return {name, [field](const R& a, const R& b) { return a.*field == b.*field; },
-          [field](sqlite3_stmt* s, int i, const R& r) { _bind(s, i, r.*field); },
-          [field](sqlite3_stmt* s, int i, R& r) { _read(s, i, r.*field); }};
+template <auto FIELD, typename R>
+bool _same_field(const R& a, const R& b) {
+  return a.*FIELD == b.*FIELD;
+}
+template <auto FIELD, typename R>
+void _bind_field(sqlite3_stmt* s, int i, const R& r) {
+  _bind(s, i, r.*FIELD);
+}
+template <auto FIELD, typename R>
+void _read_field(sqlite3_stmt* s, int i, R& r) {
+  _read(s, i, r.*FIELD);
+}
+
+template <typename R, auto FIELD>
+constexpr Column<R> _column(const char* name) {
+  return {name, &_same_field<FIELD, R>, &_bind_field<FIELD, R>, &_read_field<FIELD, R>};
+}
+
+// A record with every field about to be overwritten by a row; copying it avoids the id and
+// clock readings of a default-constructed record.
+template <typename R>
+R _blank() {
+  static const R blank{};
+  return blank;
 }
 
 template <typename R>
@@ -268,17 +311,17 @@ struct Table<Job> {
   static constexpr const char* KIND = "job";
   static const std::vector<Column<Job>>& columns() {
     static const std::vector<Column<Job>> cols = {
-        _column("id", &Job::id),
-        _column("filename", &Job::filename),
-        _column("source_path", &Job::source_path),
-        _column("status", &Job::status),
-        _column("progress", &Job::progress),
-        _column("current_step_label", &Job::current_step_label),
-        _column("error_message", &Job::error_message),
-        _column("duration_seconds", &Job::duration_seconds),
-        _column("crop_mode", &Job::crop_mode),
-        _column("created_at", &Job::created_at),
-        _column("updated_at", &Job::updated_at),
+        _column<Job, &Job::id>("id"),
+        _column<Job, &Job::filename>("filename"),
+        _column<Job, &Job::source_path>("source_path"),
+        _column<Job, &Job::status>("status"),
+        _column<Job, &Job::progress>("progress"),
+        _column<Job, &Job::current_step_label>("current_step_label"),
+        _column<Job, &Job::error_message>("error_message"),
+        _column<Job, &Job::duration_seconds>("duration_seconds"),
+        _column<Job, &Job::crop_mode>("crop_mode"),
+        _column<Job, &Job::created_at>("created_at"),
+        _column<Job, &Job::updated_at>("updated_at"),
     };
     return cols;
   }
@@ -290,18 +333,18 @@ struct Table<Clip> {
   static constexpr const char* KIND = "clip";
   static const std::vector<Column<Clip>>& columns() {
     static const std::vector<Column<Clip>> cols = {
-        _column("id", &Clip::id),
-        _column("job_id", &Clip::job_id),
-        _column("start_time", &Clip::start_time),
-        _column("end_time", &Clip::end_time),
-        _column("title", &Clip::title),
-        _column("reason", &Clip::reason),
-        _column("virality_score", &Clip::virality_score),
-        _column("transcript_text", &Clip::transcript_text),
-        _column("status", &Clip::status),
-        _column("output_path", &Clip::output_path),
-        _column("created_at", &Clip::created_at),
-        _column("updated_at", &Clip::updated_at),
+        _column<Clip, &Clip::id>("id"),
+        _column<Clip, &Clip::job_id>("job_id"),
+        _column<Clip, &Clip::start_time>("start_time"),
+        _column<Clip, &Clip::end_time>("end_time"),
+        _column<Clip, &Clip::title>("title"),
+        _column<Clip, &Clip::reason>("reason"),
+        _column<Clip, &Clip::virality_score>("virality_score"),
+        _column<Clip, &Clip::transcript_text>("transcript_text"),
+        _column<Clip, &Clip::status>("status"),
+        _column<Clip, &Clip::output_path>("output_path"),
+        _column<Clip, &Clip::created_at>("created_at"),
+        _column<Clip, &Clip::updated_at>("updated_at"),
     };
     return cols;
   }
@@ -399,7 +442,7 @@ std::optional<R> _select_by_id(Connection& c, const std::string& id) {
   StatementUse st(c, _select_sql<R>() + " WHERE id = ?");
   _bind(st.get(), 1, id);
   if (!st.step(std::string("reading ") + Table<R>::KIND + " " + id)) return std::nullopt;
-  R row;
+  R row = _blank<R>();
   _read_row(st.get(), row);
   return row;
 }
@@ -549,7 +592,7 @@ std::vector<std::shared_ptr<Job>> Session::jobs_newest_first() {
   StatementUse st(*impl_->conn, _select_sql<Job>() + " ORDER BY created_at DESC, rowid DESC");
   std::vector<std::shared_ptr<Job>> out;
   while (st.step("listing jobs")) {
-    Job row;
+    Job row = _blank<Job>();
     _read_row(st.get(), row);
     out.push_back(impl_->jobs.hold_stored(std::move(row)));
   }
@@ -561,7 +604,7 @@ std::vector<std::shared_ptr<Clip>> Session::clips_of_job(const std::string& job_
   _bind(st.get(), 1, job_id);
   std::vector<std::shared_ptr<Clip>> out;
   while (st.step("listing the clips of job " + job_id)) {
-    Clip row;
+    Clip row = _blank<Clip>();
     _read_row(st.get(), row);
     out.push_back(impl_->clips.hold_stored(std::move(row)));
   }

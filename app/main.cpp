@@ -270,7 +270,9 @@ void HttpApp::enable_access_log() {
                              " - \"" + req.method + " " + req.target + " " + req.version + "\" " +
                              std::to_string(res.status) + " " + _reason(res.status) +
                              "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // One write of a whole line on an O_APPEND descriptor: lines of different threads never
+    // mix, and no stdio lock is shared by every request.
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
   });
 }
 

@@ -18,7 +18,7 @@ void get_clip(const httplib::Request& req, httplib::Response& res) {
   Session session;
   auto clip = session.get_clip(req.matches[1].str());
   if (!clip) throw HttpError(404, "Clip not found");
-  send_json(res, 200, clip_read(*clip));
+  send_json_text(res, 200, clip_read_text(*clip));
 }
 
 // The trim edit: new times, back to pending, and a re-render queued. The body is checked

@@ -2,12 +2,18 @@
 
 #include <httplib.h>
 
+#include "app/utils/json_compact.h"
+
 namespace tarnwick {
 
 void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  send_json_text(res, status, to_compact_json(body));
+}
+
+void send_json_text(httplib::Response& res, int status, std::string json_text) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                  "application/json");
+  res.body = std::move(json_text);
+  res.set_header("Content-Type", "application/json");
 }
 
 void send_detail(httplib::Response& res, int status, const std::string& detail) {

@@ -26,9 +26,13 @@ class HttpError : public std::runtime_error {
   int status_;
 };
 
-// Sets `status` and the compact JSON text of `body` (Content-Type application/json). Text that
-// is not valid UTF-8 (a file name, say) is replaced by U+FFFD instead of failing the answer.
+// Sets `status` and the compact JSON text of `body` (to_compact_json; Content-Type
+// application/json). Text that is not valid UTF-8 (a file name, say) is replaced by U+FFFD
+// instead of failing the answer.
 void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
+
+// Sets `status` and `json_text`, which the caller has already written as JSON.
+void send_json_text(httplib::Response& res, int status, std::string json_text);
 
 // send_json with {"detail": detail}.
 void send_detail(httplib::Response& res, int status, const std::string& detail);

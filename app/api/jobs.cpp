@@ -12,9 +12,7 @@ namespace {
 
 void list_jobs(const httplib::Request&, httplib::Response& res) {
   Session session;
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& job : session.jobs_newest_first()) out.push_back(job_read(*job));
-  send_json(res, 200, out);
+  send_json_text(res, 200, job_list_text(session.jobs_newest_first()));
 }
 
 void get_job(const httplib::Request& req, httplib::Response& res) {
@@ -22,7 +20,7 @@ void get_job(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1].str();
   auto job = session.get_job(id);
   if (!job) throw HttpError(404, "Job not found");
-  send_json(res, 200, job_with_clips(*job, session.clips_of_job(id)));
+  send_json_text(res, 200, job_with_clips_text(*job, session.clips_of_job(id)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,5 +27,12 @@ JobWithClips job_with_clips(const Job& job, const std::vector<std::shared_ptr<Cl
 // id, job_id, start_time, end_time, title, reason, virality_score, transcript_text, status,
 // output_path (a file-system path, or null).
 ClipRead clip_read(const Clip& clip);
+
+// The same views as compact JSON text (to_compact_json of the objects above, byte for byte),
+// written without building the objects: what the query endpoints answer, since a job page
+// asks again every second or two for as long as it is open.
+std::string job_list_text(const std::vector<std::shared_ptr<Job>>& jobs);  // [JobRead, ...]
+std::string job_with_clips_text(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips);
+std::string clip_read_text(const Clip& clip);
 
 }  // namespace tarnwick

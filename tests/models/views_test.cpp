@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/utils/json_compact.h"
+
 using namespace tarnwick;
 using namespace std::chrono;
 
@@ -76,6 +78,33 @@ TEST(Views, ClipReadMembersInOrderWithoutDates) {
   clip.status = ClipStatus::FAILED;
   EXPECT_EQ(clip_read(clip)["output_path"], *clip.output_path);
   EXPECT_EQ(clip_read(clip)["status"], "failed");
+}
+
+TEST(Views, TextFormsMatchTheObjectsByteForByte) {
+  Job job;
+  job.filename = "Grüße \"x\"\n.mp4";
+  job.duration_seconds = 146.8760485316255;
+  job.created_at = DateTime{} + microseconds(1767323045123456);
+  std::vector<std::shared_ptr<Clip>> clips;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_shared<Clip>();
+    c->job_id = job.id;
+    c->start_time = 0.1 * i;
+    c->end_time = 1e-05 + i;
+    c->title = "t\t" + std::to_string(i);
+    c->transcript_text = std::string("bad\xff");
+    if (i) c->output_path = "/o/" + c->id + ".mp4";
+    clips.push_back(c);
+  }
+  EXPECT_EQ(job_with_clips_text(job, clips), to_compact_json(job_with_clips(job, clips)));
+  EXPECT_EQ(job_with_clips_text(job, {}), to_compact_json(job_with_clips(job, {})));
+  EXPECT_EQ(clip_read_text(*clips[0]), to_compact_json(clip_read(*clips[0])));
+  auto other = std::make_shared<Job>(job);
+  other->id = new_id();
+  other->error_message = "failed";
+  nlohmann::ordered_json list = {job_read(job), job_read(*other)};
+  EXPECT_EQ(job_list_text({std::make_shared<Job>(job), other}), to_compact_json(list));
+  EXPECT_EQ(job_list_text({}), "[]");
 }
 
 }  // namespace
