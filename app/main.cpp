@@ -83,26 +83,23 @@ bool _carries_body(const Request& req) {
   return !length.empty() && length.find_first_not_of('0') != std::string::npos;
 }
 
-// Answers with JSON and then closes the connection: the library would otherwise read the
-// request's unread body as the next request on this connection. A content provider that
-// reports failure after writing everything is the one way this library version offers to
-// end a connection from a handler.
-void _answer_and_close(Response& res, int status, const nlohmann::ordered_json& body) {
-  res.status = status;
-  auto text = std::make_shared<std::string>(
-      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  res.set_content_provider(text->size(), "application/json",
-                           [text](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(text->data() + offset, length);
-                             return false;
-                           });
-}
-
-void _refuse(const Request& req, Response& res, int status, const std::string& detail) {
-  if (_carries_body(req))
-    _answer_and_close(res, status, nlohmann::ordered_json{{"detail", detail}});
-  else
-    send_detail(res, status, detail);
+// An error answer to a request with a body goes out, and then the connection is closed: the
+// handler (or the refusal before it) may have left part of the body unread, and the library
+// would parse what is left as the next request on this connection. For the pre-routing
+// refusals that is a cross-site form post smuggling a second, unrefused request in its body.
+void _close_after_error(const Request& req, Response& res) {
+  if (res.status < 400 || !_carries_body(req) || req.method == "HEAD" || !req.ranges.empty() ||
+      res.body.empty())
+    return;
+  auto text = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  res.content_length_ = text->size();
+  // A provider that reports failure after writing everything is the one way this library
+  // version offers to end a connection from a handler.
+  res.content_provider_ = [text](size_t offset, size_t length, httplib::DataSink& sink) {
+    sink.write(text->data() + offset, length);
+    return false;
+  };
 }
 
 std::string _exception_type_name() {
@@ -167,7 +164,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
     const std::string port = std::to_string(port_);
     if (req.get_header_value_count("Host") != 1 ||
         (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
-      _refuse(req, res, 403, "Invalid host header");
+      send_detail(res, 403, "Invalid host header");
       return HandlerResponse::Handled;
     }
 
@@ -176,7 +173,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
     if (req.method == "OPTIONS" && !origin.empty() &&
         req.has_header("Access-Control-Request-Method")) {
       if (!from_front_end) {
-        _refuse(req, res, 400, "Disallowed CORS origin");
+        send_detail(res, 400, "Disallowed CORS origin");
         return HandlerResponse::Handled;
       }
       res.status = 200;
@@ -190,13 +187,14 @@ HttpApp::HttpApp(fs::path frontend_dist)
 
     if (_state_changing(req.method) && !origin.empty() && !from_front_end &&
         origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-      _refuse(req, res, 403, "Cross-origin request refused");
+      send_detail(res, 403, "Cross-origin request refused");
       return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
   });
 
   svr.set_post_routing_handler([](const Request& req, Response& res) {
+    _close_after_error(req, res);
     const std::string origin = req.get_header_value("Origin");
     if (!origin.empty() && origin == settings.frontend_origin) {
       res.set_header("Access-Control-Allow-Origin", origin);
@@ -224,11 +222,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
     const std::string version = res.version;
     res = Response();
     res.version = version;
-    // A handler that failed before reading its body leaves that body on the connection.
-    if (_carries_body(req))
-      _answer_and_close(res, status, nlohmann::ordered_json{{"detail", detail}});
-    else
-      send_detail(res, status, detail);
+    send_detail(res, status, detail);
   });
 
   // Errors that no handler described (unknown path, bad request line, 416) still answer JSON.

@@ -15,8 +15,9 @@
 //    otherwise upload or shut down); requests without Origin (scripts, curl) pass;
 //  - a pre-flight OPTIONS from settings.frontend_origin is answered with every method and
 //    the requested headers allowed, with credentials.
-// A refused request that carries a body gets its answer and then the connection is closed,
-// so the unread body can never be taken for a second request.
+// An error answer (4xx, 5xx) to a request that carries a body is followed by closing the
+// connection, so a body left unread (by a refusal, or by a handler that stopped reading) can
+// never be taken for a second request.
 //
 // Thread rules: build, bind and serve from one thread; stop() may be called from any thread.
 #pragma once

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,25 @@ TEST(Launcher, ShutdownEndsTheProcessWithCodeZeroAboutHalfASecondAfterTheAnswer)
   EXPECT_LT(elapsed, 3s);
   // Its own access line made it to the log before the end.
   EXPECT_NE(app.server_log().find("\"POST /api/shutdown HTTP/1.1\" 200"), std::string::npos);
+}
+
+TEST(Launcher, ACrashLeavesItsLineAndEverythingBeforeItInTheLog) {
+  test::PackagedTarnwick app;
+  app.start();
+  ASSERT_TRUE(app.client().Get("/api/jobs"));
+  // The access line follows the answer; once it is in the file, a crash must not lose it.
+  for (int i = 0; i < 500 && app.server_log().find("GET /api/jobs ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ::kill(app.pid(), SIGSEGV);
+  const auto code = app.wait_exit(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGSEGV);
+  const std::string log = app.server_log();
+  const size_t request = log.find("\"GET /api/jobs HTTP/1.1\" 200");
+  const size_t crash = log.find("Fatal signal 11");
+  ASSERT_NE(request, std::string::npos) << log;
+  ASSERT_NE(crash, std::string::npos) << log;
+  EXPECT_LT(request, crash);
 }
 
 TEST(Launcher, StartUpFailuresAreLoggedAndEndTheProcessWithAnError) {

@@ -185,6 +185,23 @@ TEST_F(HttpAppTest, ARefusedBodyIsNeverReadAsASecondRequest) {
   EXPECT_EQ(raw.find("HTTP/1.1", 5), std::string::npos) << raw;
 }
 
+TEST_F(HttpAppTest, ABodyAHandlerStoppedReadingIsNeverReadAsASecondRequest) {
+  // The upload endpoint stops reading at a part it refuses; the rest of the body stays unread.
+  const std::string inner = "GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string head_of_body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n";
+  const std::string body = head_of_body + inner + "\r\n--XyZ--\r\n";
+  const std::string outer = "POST /api/uploads HTTP/1.1\r\nHost: " + host() +
+                            "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string raw =
+      test::send_raw(server.port(), outer + body, 1500ms, outer.size() + head_of_body.size());
+  EXPECT_GE(test::raw_status(raw), 400) << raw;
+  EXPECT_EQ(raw.find("\"status\":\"ok\""), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("HTTP/1.1", 5), std::string::npos) << raw;
+}
+
 TEST_F(HttpAppTest, ForeignHostsAreRefused) {
   const std::string port = std::to_string(server.port());
   struct Case {
