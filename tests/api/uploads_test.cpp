@@ -133,9 +133,12 @@ TEST_F(UploadsTest, ChunkedUploadOverTheLimitIsCutOff) {
         return true;
       },
       "multipart/form-data; boundary=" + boundary);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
+  // The server answers 413 and closes without reading the rest, so the client may see the
+  // connection reset while it is still sending instead of the answer.
+  if (r) EXPECT_EQ(r->status, 413);
   EXPECT_TRUE(stored_files().empty());
+  Session s;
+  EXPECT_TRUE(s.jobs_newest_first().empty());
 }
 
 TEST_F(UploadsTest, AnAbortedUploadLeavesNoFileAndNoJob) {
