@@ -135,7 +135,9 @@ TEST_F(UploadsTest, ChunkedUploadOverTheLimitIsCutOff) {
       "multipart/form-data; boundary=" + boundary);
   // The server answers 413 and closes without reading the rest, so the client may see the
   // connection reset while it is still sending instead of the answer.
-  if (r) EXPECT_EQ(r->status, 413);
+  if (r) {
+    EXPECT_EQ(r->status, 413);
+  }
   EXPECT_TRUE(stored_files().empty());
   Session s;
   EXPECT_TRUE(s.jobs_newest_first().empty());
