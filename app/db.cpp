@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,6 +28,9 @@
 namespace tarnwick {
 
 namespace {
+
+// Commits of this process that wrote something (see store_stamp).
+std::atomic<std::uint64_t> _commits_done{0};
 
 // How long a writer waits for another connection's transaction before giving up.
 constexpr int BUSY_TIMEOUT_MS = 15000;
@@ -562,6 +566,24 @@ void init_db() {
   }
 }
 
+StoreStamp store_stamp() {
+  StoreStamp stamp;
+  // Read first: a commit that ends after this line makes the stamp stale, never the reverse.
+  stamp.commits = _commits_done.load(std::memory_order_acquire);
+  const std::string path = _database_path(settings.database_url);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp.db_mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.db_size = st.st_size;
+  }
+  if (::stat((path + "-wal").c_str(), &st) == 0) {
+    stamp.wal_mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.wal_size = st.st_size;
+    stamp.wal_ino = static_cast<std::int64_t>(st.st_ino);
+  }
+  return stamp;
+}
+
 struct Session::Impl {
   std::unique_ptr<Connection> conn;
   IdentityMap<Job> jobs;
@@ -634,6 +656,7 @@ void Session::commit() {
       sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+    _commits_done.fetch_add(1, std::memory_order_acq_rel);
     for (auto& e : impl_->jobs.entries()) {
       if (!e.stored) e.snapshot = *e.record;
       e.stored = true;

@@ -12,6 +12,7 @@
 // so concurrent sessions wait for each other instead of failing with "database is locked".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,5 +51,18 @@ class Session {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What the store looked like at one moment, for caches of answers computed from it: two
+// equal stamps mean nothing was committed in between. Commits of this process are counted
+// exactly; commits of other programs are seen through the database files changing.
+struct StoreStamp {
+  std::uint64_t commits = 0;  // commits of this process that wrote something
+  std::int64_t db_mtime_ns = 0, db_size = 0, wal_mtime_ns = 0, wal_size = 0, wal_ino = 0;
+  bool operator==(const StoreStamp&) const = default;
+};
+
+// The stamp now. Take it before reading: an answer read after a stamp is current as long as
+// store_stamp() still equals it.
+StoreStamp store_stamp();
 
 }  // namespace tarnwick

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <cxxabi.h>
@@ -115,6 +117,58 @@ std::string _exception_type_name() {
 void _log_line(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Access lines go to standard output through one writer thread. Dozens of server threads each
+// appending to the log file queued on the file's lock in the kernel, and that wait showed up as
+// the slowest requests. A line reaches the file within moments of its request; only a crash in
+// that moment can lose it (what the program itself prints still goes out line by line).
+class AccessLog {
+ public:
+  void add(std::string line) {
+    bool was_empty;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::thread(&AccessLog::write_forever, this).detach();
+        started_ = true;
+      }
+      was_empty = pending_.empty();
+      pending_ += line;
+    }
+    if (was_empty) ready_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void write_forever() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !pending_.empty(); });
+        batch.swap(pending_);
+      }
+      size_t done = 0;
+      while (done < batch.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, batch.data() + done, batch.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nowhere to write: drop the lines rather than stall requests
+        done += static_cast<size_t>(n);
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string pending_;   // guarded by mutex_: whole lines not yet written
+  bool started_ = false;  // guarded by mutex_
+};
+
+// Never destroyed: the writer thread runs until the process ends.
+AccessLog& _access_log() {
+  static AccessLog* log = new AccessLog;
+  return *log;
 }
 
 [[noreturn]] void _delayed_exit() {
@@ -264,9 +318,7 @@ void HttpApp::enable_access_log() {
                              " - \"" + req.method + " " + req.target + " " + req.version + "\" " +
                              std::to_string(res.status) + " " + _reason(res.status) +
                              "\n";
-    // One write of a whole line on an O_APPEND descriptor: lines of different threads never
-    // mix, and no stdio lock is shared by every request.
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    _access_log().add(line);
   });
 }
 

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "app/api/http_util.h"
 #include "app/db.h"
 #include "app/models/views.h"
@@ -10,17 +14,62 @@ namespace tarnwick {
 
 namespace {
 
+// Answers of GET /api/jobs/<id>, kept while nothing is committed. An open job page asks
+// again every second or two; between two commits the answer cannot change, and SQLite's
+// file locking under dozens of concurrent readers made the slowest requests many times
+// slower than the rest.
+class JobAnswers {
+ public:
+  std::shared_ptr<const std::string> find(const std::string& id, const StoreStamp& now) {
+    std::shared_lock lock(mutex_);
+    if (!(stamp_ == now)) return nullptr;
+    auto it = answers_.find(id);
+    return it == answers_.end() ? nullptr : it->second;
+  }
+
+  // `read_at`: the stamp taken before the answer was read from the store.
+  void keep(const std::string& id, const StoreStamp& read_at, std::shared_ptr<const std::string> answer) {
+    std::unique_lock lock(mutex_);
+    if (!(stamp_ == read_at)) {
+      answers_.clear();
+      stamp_ = read_at;
+    }
+    if (answers_.size() >= MAX_ANSWERS) answers_.clear();
+    answers_[id] = std::move(answer);
+  }
+
+ private:
+  static constexpr size_t MAX_ANSWERS = 256;
+  std::shared_mutex mutex_;
+  StoreStamp stamp_;  // guarded by mutex_: the store the answers were read from
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> answers_;  // by mutex_
+};
+
+// Never destroyed: server threads may still answer while the process exits.
+JobAnswers& _job_answers() {
+  static JobAnswers* answers = new JobAnswers;
+  return *answers;
+}
+
 void list_jobs(const httplib::Request&, httplib::Response& res) {
   Session session;
   send_json_text(res, 200, job_list_text(session.jobs_newest_first()));
 }
 
 void get_job(const httplib::Request& req, httplib::Response& res) {
-  Session session;
   const std::string id = req.matches[1].str();
+  const StoreStamp stamp = store_stamp();
+  if (auto answer = _job_answers().find(id, stamp)) {
+    send_json_text(res, 200, *answer);
+    return;
+  }
+  Session session;
   auto job = session.get_job(id);
   if (!job) throw HttpError(404, "Job not found");
-  send_json_text(res, 200, job_with_clips_text(*job, session.clips_of_job(id)));
+  auto answer =
+      std::make_shared<const std::string>(job_with_clips_text(*job, session.clips_of_job(id)));
+  _job_answers().keep(id, stamp, answer);
+  send_json_text(res, 200, *answer);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "app/db.h"
 #include "support/http_fixture.h"
@@ -112,6 +113,38 @@ TEST_F(JobsApi, ACompletedJobWithAFailedClipShowsBoth) {
   EXPECT_EQ(j["clips"][1]["status"], "failed");
   EXPECT_EQ(j["clips"][1]["output_path"], nullptr);
   EXPECT_EQ(j["clips"][0]["output_path"], (dir / "outputs" / (clip_ids[0] + ".mp4")).string());
+}
+
+TEST_F(JobsApi, RepeatedReadsFollowEveryCommit) {
+  auto job = add_job("talk.mp4", utc_now());
+  const std::string path = "/api/jobs/" + job->id;
+  EXPECT_EQ(get_json(path, 200)["progress"], 0);
+  EXPECT_EQ(get_json(path, 200)["progress"], 0);
+  for (int step = 1; step <= 5; ++step) {
+    {
+      Session s;
+      s.get_job(job->id)->progress = step * 10;
+      if (step == 3) {
+        auto c = std::make_shared<Clip>();
+        c->job_id = job->id;
+        c->title = "new clip";
+        s.add(c);
+      }
+      s.commit();
+    }
+    const json j = get_json(path, 200);
+    EXPECT_EQ(j["progress"], step * 10);
+    EXPECT_EQ(j["clips"].size(), step >= 3 ? 1u : 0u);
+  }
+  // Another program writing the file directly is seen too.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "pellmoor.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "UPDATE job SET current_step_label = 'Edited elsewhere' WHERE id = '" +
+                          job->id + "'";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(get_json(path, 200)["current_step_label"], "Edited elsewhere");
 }
 
 TEST_F(JobsApi, UnknownIdsAreAnswered404) {
