@@ -94,6 +94,7 @@ LiveServer::LiveServer(const fs::path& root, std::optional<fs::path> frontend_di
   port_ = app_->bind(0);
   app_->startup();  // in this thread, so that a failure reaches the test as an exception
   thread_ = std::thread([this] { app_->serve(); });
+  settings.highlight_service_url = base_url();
   for (int i = 0; i < 500; ++i) {
     if (auto res = client().Get("/api/health"); res && res->status == 200) return;
     std::this_thread::sleep_for(10ms);

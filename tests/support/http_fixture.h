@@ -50,6 +50,8 @@ class LiveServer {
   // end served from `frontend_dist` (default <root>/frontend_dist; served only if it is a
   // directory now), runs the start-up hook (tables created, worker started) and serves from a
   // background thread. Returns once the server answers. Throws when it cannot start.
+  // settings.highlight_service_url is then base_url(), so that, as in the real program, jobs
+  // ask this very server's built-in highlight service; assign another URL to test a different one.
   explicit LiveServer(const std::filesystem::path& root,
                       std::optional<std::filesystem::path> frontend_dist = std::nullopt);
   ~LiveServer();  // stops the server and joins its thread; the process's worker keeps running
