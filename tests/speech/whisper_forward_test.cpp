@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include <dlfcn.h>
@@ -97,22 +99,33 @@ class Forward : public ::testing::TestWithParam<ModelCase> {
 
 test::TempDir* Forward::dir_ = nullptr;
 
-// Relative to the largest reference value of the step.
-struct Tolerance {
-  float logits;
-  float attention;
+// Errors relative to the largest reference value of each step, over every value of the run.
+struct Errors {
+  std::vector<float> logits, attention;
+
+  static float max(const std::vector<float>& e) { return e.empty() ? 0.0f : *std::max_element(e.begin(), e.end()); }
+  static float median(std::vector<float> e) {
+    if (e.empty()) return 0.0f;
+    std::nth_element(e.begin(), e.begin() + e.size() / 2, e.end());
+    return e[e.size() / 2];
+  }
 };
 
-// Drives the session through the case's scenario and returns the worst relative error of the
-// logits and of the attention scores.
-std::pair<float, float> run_scenario(const std::filesystem::path& dir, const std::string& compute,
-                                     int threads = 2) {
+void add_errors(std::span<const float> got, const std::vector<float>& expected, std::vector<float>& into) {
+  EXPECT_EQ(got.size(), expected.size());
+  const float scale = max_abs(expected);
+  for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+    into.push_back(std::fabs(got[i] - expected[i]) / scale);
+}
+
+// Drives the session through the case's scenario, comparing every step with the reference.
+Errors run_scenario(const std::filesystem::path& dir, const std::string& compute, int threads = 2) {
   const auto c = read_json(dir / "case.json");
   auto model = speech::WhisperModel::load(dir, {.device = "cpu", .compute_type = compute, .threads = 1});
   EXPECT_EQ(model->compute_type(), compute);
   speech::WhisperSession session(model, threads);
   session.encode(read_floats(dir / c["window"].get<std::string>()));
-  float worst_logits = 0.0f, worst_attention = 0.0f;
+  Errors errors;
   for (const auto& step : c["steps"]) {
     const std::string op = step["op"];
     if (op == "start") {
@@ -128,44 +141,46 @@ std::pair<float, float> run_scenario(const std::filesystem::path& dir, const std
       options.all_positions = step["all_positions"];
       options.attention_heads = heads;
       const speech::StepResult r = session.step(tokens, options);
-      const std::vector<float> expected = read_floats(dir / step["expect"][compute].get<std::string>());
       EXPECT_EQ(r.positions, options.all_positions ? static_cast<int>(tokens.size()) / session.batch() : 1);
-      worst_logits = std::max(worst_logits, max_diff(r.logits, expected) / max_abs(expected));
-      if (!heads.empty()) {
-        const std::vector<float> attention =
-            read_floats(dir / step["expect"]["attention_" + compute].get<std::string>());
-        worst_attention = std::max(worst_attention, max_diff(r.attention, attention) / max_abs(attention));
-      }
+      add_errors(r.logits, read_floats(dir / step["expect"][compute].get<std::string>()), errors.logits);
+      if (!heads.empty())
+        add_errors(r.attention, read_floats(dir / step["expect"]["attention_" + compute].get<std::string>()),
+                   errors.attention);
     }
   }
-  return {worst_logits, worst_attention};
+  return errors;
 }
 
 }  // namespace
 
 TEST_P(Forward, Float32AgreesWithTheReference) {
-  const auto [logits, attention] = run_scenario(case_dir(), "float32");
-  EXPECT_LT(logits, 1e-4f);
-  EXPECT_LT(attention, 1e-4f);
+  const Errors e = run_scenario(case_dir(), "float32");
+  EXPECT_LT(Errors::max(e.logits), 1e-4f);
+  EXPECT_LT(Errors::max(e.attention), 1e-4f);
 }
 
-// The reference reproduces the int8 scheme (weights quantised per output row, inputs per row),
-// so both sides multiply the same integers. They differ only where an input lands within float
-// rounding of a quantisation boundary and the two round it differently: one input then moves
-// by one step, max|row| / 127, shifting that product by at most |w| * max|row| / 127, which is
-// under 1% of the layer's output scale. Such flips are rare (inputs agree to ~1e-6 relative),
-// so a few of them through the network stay well inside 1% of the largest logit.
+// The reference reproduces the int8 scheme (weights quantised per output row, inputs per row,
+// half-precision attention keys and values), so both sides multiply the same integers and
+// agree to float rounding, except where an input lands within rounding of a quantisation
+// boundary and the two sides round it differently (the reference works in float64; numpy's
+// own results even vary with the matrix size). Such a flip moves one input of a dense layer
+// by one step, max|row| / 127: about 0.3% of that layer's output for these 64-wide models,
+// which the following layers carry to the logits of that token and of the tokens attending
+// to it. With tens of thousands of quantised inputs a case meets a few flips, so: the largest
+// error within 3% of the largest logit (a handful of flips), and the median within 0.5% (a
+// flaw in the scheme itself, such as truncating instead of rounding or one scale per tensor,
+// moves the bulk of the logits, not a few).
 TEST_P(Forward, Int8AgreesWithTheQuantisedReference) {
-  const auto [logits, attention] = run_scenario(case_dir(), "int8");
-  EXPECT_LT(logits, 1e-2f);
-  EXPECT_LT(attention, 1e-2f);
+  const Errors e = run_scenario(case_dir(), "int8");
+  EXPECT_LT(Errors::max(e.logits), 3e-2f);
+  EXPECT_LT(Errors::median(e.logits), 5e-3f);
+  EXPECT_LT(Errors::max(e.attention), 3e-2f);
+  EXPECT_LT(Errors::median(e.attention), 5e-3f);
 }
 
 TEST_P(Forward, ThreadCountDoesNotChangeTheResult) {
-  const auto [one, a1] = run_scenario(case_dir(), "float32", 1);
-  const auto [three, a3] = run_scenario(case_dir(), "float32", 3);
-  EXPECT_LT(one, 1e-4f);
-  EXPECT_LT(three, 1e-4f);
+  EXPECT_LT(Errors::max(run_scenario(case_dir(), "float32", 1).logits), 1e-4f);
+  EXPECT_LT(Errors::max(run_scenario(case_dir(), "float32", 3).logits), 1e-4f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Forward, ::testing::ValuesIn(MODEL_CASES),

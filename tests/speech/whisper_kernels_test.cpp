@@ -96,34 +96,96 @@ TEST(Kernels, HalfAndBfloat16ConvertExactly) {
       else
         EXPECT_EQ(std::bit_cast<uint32_t>(f[i]), std::bit_cast<uint32_t>(ref)) << i;
     }
+    // Back to half: every half survives the round trip; other floats round to nearest even,
+    // in the vector body and in the scalar tail alike (an odd count).
+    std::vector<uint16_t> back(all.size());
+    k->float_to_half(f.data(), back.data(), static_cast<int64_t>(all.size()) - 1);
+    for (size_t i = 0; i + 1 < all.size(); ++i)
+      if (!std::isnan(f[i])) EXPECT_EQ(back[i], all[i]) << i;
+    std::vector<float> mixed = random_floats(1001, 3.0f, 9);
+    for (size_t i = 0; i < mixed.size(); i += 3) mixed[i] *= (i % 2 ? 1e-6f : 3e4f);
+    std::vector<uint16_t> h(mixed.size());
+    k->float_to_half(mixed.data(), h.data(), static_cast<int64_t>(mixed.size()));
+    for (size_t i = 0; i < mixed.size(); ++i)
+      EXPECT_EQ(h[i], std::bit_cast<uint16_t>(static_cast<_Float16>(mixed[i]))) << mixed[i];
     k->bfloat16_to_float(all.data(), f.data(), static_cast<int64_t>(all.size()));
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(f[i]), i << 16);
   }
 }
 
-TEST(Kernels, LayerNormAndAttentionMatchDirectSums) {
-  const int dh = 24;
-  const int n_keys = 37;  // three blocks, the last partly used
-  const int blocks = (n_keys + KV_BLOCK - 1) / KV_BLOCK;
-  // Blocks stored out of order, as a shared cache holds them.
+TEST(Kernels, AttentionMatchesDirectSums) {
+  // Head sizes on the register-blocked path (64) and off it (24, 8); one row and several (beams,
+  // or the tokens of a prompt with the causal limit); keys and values as float and as half;
+  // blocks stored out of order, as a shared cache holds them, the last one partly used.
   const std::vector<int32_t> table = {2, 0, 1};
-  const int64_t stride = 2 * dh * KV_BLOCK;
-  std::vector<float> storage = random_floats(static_cast<size_t>(blocks * stride), 1.0f, 2);
-  const std::vector<float> q = random_floats(dh, 0.5f, 3);
-  auto key = [&](int t, int d) { return storage[table[t / KV_BLOCK] * stride + d * KV_BLOCK + t % KV_BLOCK]; };
-  auto value = [&](int t, int d) {
-    return storage[table[t / KV_BLOCK] * stride + dh * KV_BLOCK + (t % KV_BLOCK) * dh + d];
-  };
-  std::vector<double> scores(n_keys), out(dh, 0.0);
-  double m = -1e300, sum = 0;
-  for (int t = 0; t < n_keys; ++t) {
-    for (int d = 0; d < dh; ++d) scores[t] += static_cast<double>(q[d]) * key(t, d);
-    m = std::max(m, scores[t]);
-  }
-  for (int t = 0; t < n_keys; ++t) sum += std::exp(scores[t] - m);
-  for (int t = 0; t < n_keys; ++t)
-    for (int d = 0; d < dh; ++d) out[d] += std::exp(scores[t] - m) / sum * value(t, d);
+  const int n_keys = 33;
+  for (const int dh : {8, 24, 64})
+    for (const int rows : {1, 5, 9})
+      for (const bool causal : {false, true})
+        for (const bool half : {false, true}) {
+          SCOPED_TRACE("dh " + std::to_string(dh) + " rows " + std::to_string(rows) + (causal ? " causal" : "") +
+                       (half ? " half" : ""));
+          const int64_t stride = 2 * dh * KV_BLOCK;
+          const int max_keys = n_keys + (causal ? rows - 1 : 0);
+          ASSERT_LE((max_keys + KV_BLOCK - 1) / KV_BLOCK, 3);
+          std::vector<float> storage = random_floats(static_cast<size_t>(3 * stride), 1.0f, 2);
+          std::vector<uint16_t> halves(storage.size());
+          for (size_t i = 0; i < storage.size(); ++i) {
+            halves[i] = std::bit_cast<uint16_t>(static_cast<_Float16>(storage[i]));
+            if (half) storage[i] = static_cast<float>(std::bit_cast<_Float16>(halves[i]));
+          }
+          const std::vector<float> q = random_floats(static_cast<size_t>(rows) * dh, 0.5f, 3);
+          auto key = [&](int t, int d) { return storage[table[t / KV_BLOCK] * stride + d * KV_BLOCK + t % KV_BLOCK]; };
+          auto value = [&](int t, int d) {
+            return storage[table[t / KV_BLOCK] * stride + dh * KV_BLOCK + (t % KV_BLOCK) * dh + d];
+          };
+          std::vector<double> out(static_cast<size_t>(rows) * dh, 0.0), scores(static_cast<size_t>(rows) * max_keys);
+          for (int r = 0; r < rows; ++r) {
+            const int keys = n_keys + (causal ? r : 0);
+            double m = -1e300, sum = 0;
+            for (int t = 0; t < keys; ++t) {
+              double s = 0;
+              for (int d = 0; d < dh; ++d) s += static_cast<double>(q[r * dh + d]) * key(t, d);
+              scores[r * max_keys + t] = s;
+              m = std::max(m, s);
+            }
+            for (int t = 0; t < keys; ++t) sum += std::exp(scores[r * max_keys + t] - m);
+            for (int t = 0; t < keys; ++t)
+              for (int d = 0; d < dh; ++d) out[r * dh + d] += std::exp(scores[r * max_keys + t] - m) / sum * value(t, d);
+          }
+          for (const Kernels* k : all_kernels()) {
+            SCOPED_TRACE(k->isa);
+            std::vector<float> got(out.size()), capture(scores.size(), -1.0f);
+            std::vector<float> scratch(ATTENTION_ROWS * 3 * KV_BLOCK);
+            AttentionCall call;
+            call.q = q.data();
+            call.q_stride = dh;
+            call.rows = rows;
+            call.dh = dh;
+            call.n_keys = n_keys;
+            call.causal = causal;
+            call.half = half;
+            call.k_base = half ? static_cast<const void*>(halves.data()) : storage.data();
+            call.v_base = half ? static_cast<const void*>(halves.data() + dh * KV_BLOCK)
+                               : static_cast<const void*>(storage.data() + dh * KV_BLOCK);
+            call.blocks = table.data();
+            call.block_stride = stride;
+            call.scores = scratch.data();
+            call.scores_stride = 3 * KV_BLOCK;
+            call.out = got.data();
+            call.out_stride = dh;
+            call.capture = capture.data();
+            call.capture_stride = max_keys;
+            k->attention(call);
+            for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(got[i], out[i], 1e-5) << i;
+            for (int r = 0; r < rows; ++r)
+              for (int t = 0; t < n_keys + (causal ? r : 0); ++t)
+                EXPECT_NEAR(capture[r * max_keys + t], scores[r * max_keys + t], 1e-5);
+          }
+        }
+}
 
+TEST(Kernels, LayerNormMatchesDirectSums) {
   const std::vector<float> x = random_floats(77, 3.0f, 4);
   const std::vector<float> gamma = random_floats(77, 1.0f, 5), beta = random_floats(77, 1.0f, 6);
   double mean = 0, var = 0;
@@ -131,15 +193,8 @@ TEST(Kernels, LayerNormAndAttentionMatchDirectSums) {
   mean /= 77;
   for (float v : x) var += (v - mean) * (v - mean);
   var /= 77;
-
   for (const Kernels* k : all_kernels()) {
     SCOPED_TRACE(k->isa);
-    std::vector<float> got(dh), capture(n_keys), scratch(blocks * KV_BLOCK);
-    k->attention(q.data(), dh, n_keys, storage.data(), storage.data() + dh * KV_BLOCK, table.data(), stride,
-                 scratch.data(), got.data(), capture.data());
-    for (int d = 0; d < dh; ++d) EXPECT_NEAR(got[d], out[d], 1e-5);
-    for (int t = 0; t < n_keys; ++t) EXPECT_NEAR(capture[t], scores[t], 1e-5);
-
     std::vector<float> y(77);
     k->layer_norm(x.data(), y.data(), 77, gamma.data(), beta.data(), 1e-5f);
     for (int i = 0; i < 77; ++i)

@@ -20,7 +20,7 @@ void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, 
                           floats(m * f),     (m * std::max(d, f) + 63) / 64 * 64,
                           floats(m),         floats(m * d),
                           floats(static_cast<size_t>(logit_rows_) * w.vocab),
-                          floats(static_cast<size_t>(threads_) * stride)};
+                          floats(static_cast<size_t>(threads_) * primitives::ATTENTION_ROWS * stride)};
   size_t total = 0;
   for (size_t s : sizes) total += s;
   buffer_ = platform::Buffer(total);

@@ -25,7 +25,8 @@ EncoderPlan plan_encoder(const EncoderWeights& w) {
       p.group = g;
       break;
     }
-  p.conv1 = w.conv1.dst_desc.get_size();
+  p.mel = 2 * t * w.n_mels * sizeof(float);
+  p.conv1 = 2 * t * d * sizeof(float);
   p.qkv = t * 3 * d * sizeof(float);
   p.attention = t * d * sizeof(float);
   p.ffn = t * f * sizeof(float);
@@ -42,7 +43,11 @@ void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPl
             const float* mel, const EncoderBuffers& b) {
   const int64_t t = w.positions;
   const int64_t d = w.d_model;
-  runner.conv(w.conv1, mel, b.conv1);
+  const int64_t frames = 2 * t;
+#pragma omp parallel for schedule(static)
+  for (int64_t f = 0; f < frames; ++f)
+    for (int m = 0; m < w.n_mels; ++m) b.mel[f * w.n_mels + m] = mel[m * frames + f];
+  runner.conv(w.conv1, b.mel, b.conv1);
   runner.conv(w.conv2, b.conv1, b.x);  // [t][d] rows
   const auto& k = primitives::kernels();
 #pragma omp parallel for schedule(static)

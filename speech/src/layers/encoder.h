@@ -39,7 +39,8 @@ struct EncoderWeights {
 // returns (the session lets other data reuse them); `x` and `out` are not.
 struct EncoderBuffers {
   // temporary
-  float* conv1 = nullptr;   // conv1 output, conv1.dst_desc layout
+  float* mel = nullptr;     // the input window transposed, [2 positions][n_mels]
+  float* conv1 = nullptr;   // [2 positions][d_model]
   float* qkv = nullptr;     // [positions][3 d_model]
   float* attention = nullptr;  // [positions][d_model]
   float* ffn = nullptr;     // [positions][ffn]
@@ -54,7 +55,7 @@ struct EncoderBuffers {
 
 struct EncoderPlan {
   int group = 1;  // heads per attention pass
-  size_t conv1, qkv, attention, ffn, q, row_factor, acc, scores, x, out;  // bytes
+  size_t mel, conv1, qkv, attention, ffn, q, row_factor, acc, scores, x, out;  // bytes
 };
 
 EncoderPlan plan_encoder(const EncoderWeights& w);

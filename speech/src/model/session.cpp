@@ -49,7 +49,8 @@ struct WhisperSession::State {
     const layers::EncoderWeights& e = m.encoder;
     const layers::DecoderWeights& d = m.decoder;
     plan = layers::plan_encoder(e);
-    cross.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), e.positions);
+    const bool half = m.compute_type == "int8";
+    cross.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), e.positions, half);
 
     size_t temporaries = 0;
     auto place = [&](size_t& offset, size_t bytes) {
@@ -57,6 +58,7 @@ struct WhisperSession::State {
       offset += aligned(bytes);
       return at;
     };
+    const size_t o_mel = place(temporaries, plan.mel);
     const size_t o_conv1 = place(temporaries, plan.conv1);
     const size_t o_qkv = place(temporaries, plan.qkv);
     const size_t o_attention = place(temporaries, plan.attention);
@@ -73,6 +75,7 @@ struct WhisperSession::State {
     const size_t o_kv_row = place(tail, static_cast<size_t>(e.positions) * sizeof(float));
     arena = platform::Buffer(tail);
     char* base = arena.as<char>();
+    enc.mel = reinterpret_cast<float*>(base + o_mel);
     enc.conv1 = reinterpret_cast<float*>(base + o_conv1);
     enc.qkv = reinterpret_cast<float*>(base + o_qkv);
     enc.attention = reinterpret_cast<float*>(base + o_attention);
@@ -83,12 +86,12 @@ struct WhisperSession::State {
     enc.scores = reinterpret_cast<float*>(base + o_scores);
     enc.x = reinterpret_cast<float*>(base + o_x);
     enc.out = reinterpret_cast<float*>(base + o_out);
-    cross.attach(reinterpret_cast<float*>(base));
+    cross.attach(base);
     kv_scratch = reinterpret_cast<float*>(base + o_kv);
     kv_q = reinterpret_cast<int8_t*>(base + o_kv_q);
     kv_row_factor = reinterpret_cast<float*>(base + o_kv_row);
 
-    cache.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), d.positions);
+    cache.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), d.positions, half);
     capture_heads.assign(d.layers.size() * d.heads, nullptr);
     capture_layers.resize(d.layers.size());
     for (size_t l = 0; l < d.layers.size(); ++l) capture_layers[l] = capture_heads.data() + l * d.heads;

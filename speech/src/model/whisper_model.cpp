@@ -214,11 +214,10 @@ class Converter {
   }
 
   primitives::PackedConv conv(const std::string& scope, int64_t out, int64_t in, int64_t width,
-                              int64_t stride, ops::Activation act, const dnnl::memory::desc& src,
-                              bool plain_output) {
+                              int64_t stride, ops::Activation act) {
     const std::vector<float> w = floats(scope + "/weight", {out, in, 3});
     const std::vector<float> b = has(scope + "/bias") ? floats(scope + "/bias", {out}) : std::vector<float>(out, 0.0f);
-    return primitives::pack_conv(w.data(), b.data(), in, out, width, stride, act, src, plain_output);
+    return primitives::pack_conv(w.data(), b.data(), in, out, width, stride, act);
   }
 
   void release_scratch() { scratch_ = platform::Buffer(); }
@@ -380,12 +379,8 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const fs::path& dir, cons
   const int64_t D = e.d_model;
   const int64_t T = e.positions;
   e.ffn = static_cast<int>(file.get("encoder/layer_0/ffn/linear_0/weight").shape.at(0));
-  {
-    using tag = dnnl::memory::format_tag;
-    const dnnl::memory::desc mel({1, d.n_mels, 2 * T}, dnnl::memory::data_type::f32, tag::ncw);
-    e.conv1 = c.conv("encoder/conv1", D, d.n_mels, 2 * T, 1, e.act, mel, false);
-    e.conv2 = c.conv("encoder/conv2", D, D, 2 * T, 2, e.act, e.conv1.dst_desc, true);
-  }
+  e.conv1 = c.conv("encoder/conv1", D, d.n_mels, 2 * T, 1, e.act);
+  e.conv2 = c.conv("encoder/conv2", D, D, 2 * T, 2, e.act);
   e.position_embedding = c.floats("encoder/position_encodings/encodings", {T, D});
   const float audio_qs = queries_scale("encoder", e.dh());
   for (int l = 0; l < d.n_audio_layer; ++l) {

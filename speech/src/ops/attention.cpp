@@ -9,24 +9,49 @@ namespace tarnwick::speech::ops {
 
 using primitives::KV_BLOCK;
 
+namespace {
+
+// Writes n floats as the cache's element type, `stride` elements apart.
+void put(const float* from, char* to, int n, int64_t stride, bool half) {
+  if (!half) {
+    float* out = reinterpret_cast<float*>(to);
+    for (int i = 0; i < n; ++i) out[i * stride] = from[i];
+    return;
+  }
+  uint16_t* out = reinterpret_cast<uint16_t*>(to);
+  const auto& k = primitives::kernels();
+  if (stride == 1) {
+    k.float_to_half(from, out, n);
+    return;
+  }
+  uint16_t tmp[256];
+  for (int first = 0; first < n; first += 256) {
+    const int count = n - first < 256 ? n - first : 256;
+    k.float_to_half(from + first, tmp, count);
+    for (int i = 0; i < count; ++i) out[(first + i) * stride] = tmp[i];
+  }
+}
+
+}  // namespace
+
 // ---- KvCache -------------------------------------------------------------------------------------
 
-void KvCache::configure(int layers, int heads, int dh, int max_positions) {
+void KvCache::configure(int layers, int heads, int dh, int max_positions, bool half) {
   layers_ = layers;
   heads_ = heads;
   dh_ = dh;
   max_positions_ = max_positions;
   max_blocks_ = (max_positions + KV_BLOCK - 1) / KV_BLOCK;
-  block_floats_ = int64_t{layers} * heads * 2 * dh * KV_BLOCK;
+  block_elements_ = int64_t{layers} * heads * 2 * dh * KV_BLOCK;
+  element_ = half ? 2 : 4;
 }
 
 void KvCache::ensure_capacity(int blocks) {
   if (blocks <= capacity_) return;
-  platform::Buffer grown(static_cast<size_t>(blocks) * block_floats_ * sizeof(float));
+  platform::Buffer grown(static_cast<size_t>(blocks) * block_bytes());
   // Copy only live blocks: copying untouched ones would make their pages resident.
   for (int32_t id = 0; id < capacity_; ++id)
-    if (refs_[id] > 0)
-      std::memcpy(grown.as<float>() + id * block_floats_, block(id), block_floats_ * sizeof(float));
+    if (refs_[id] > 0) std::memcpy(grown.as<char>() + id * block_bytes(), block(id), block_bytes());
   storage_ = std::move(grown);
   refs_.resize(blocks, 0);
   // New ids go below the old free ones so that low ids (already-touched pages) are reused first.
@@ -100,7 +125,7 @@ void KvCache::reorder(std::span<const int> parents) {
       int32_t& id = tables_[static_cast<size_t>(i) * max_blocks_ + last];
       if (refs_[id] > 1) {
         const int32_t copy = allocate();
-        std::memcpy(block(copy), block(id), block_floats_ * sizeof(float));
+        std::memcpy(block(copy), block(id), block_bytes());
         --refs_[id];
         id = copy;
       }
@@ -108,66 +133,61 @@ void KvCache::reorder(std::span<const int> parents) {
   }
 }
 
-float* KvCache::key_at(int layer, int head, int seq, int pos) {
-  const int32_t id = table(seq)[pos / KV_BLOCK];
-  return block(id) + (int64_t{layer} * heads_ + head) * 2 * dh_ * KV_BLOCK + pos % KV_BLOCK;
+size_t KvCache::offset(int layer, int head) const {
+  return static_cast<size_t>((int64_t{layer} * heads_ + head) * 2 * dh_ * KV_BLOCK) * element_;
 }
 
-float* KvCache::value_at(int layer, int head, int seq, int pos) {
-  const int32_t id = table(seq)[pos / KV_BLOCK];
-  return block(id) + ((int64_t{layer} * heads_ + head) * 2 + 1) * dh_ * KV_BLOCK +
-         int64_t{pos % KV_BLOCK} * dh_;
+void KvCache::store(int layer, int head, int seq, int pos, const float* key, const float* value) {
+  char* area = block(table(seq)[pos / KV_BLOCK]) + offset(layer, head);
+  const int t = pos % KV_BLOCK;
+  put(key, area + t * element_, dh_, KV_BLOCK, half());
+  put(value, area + (static_cast<size_t>(dh_) * KV_BLOCK + static_cast<size_t>(t) * dh_) * element_, dh_, 1, half());
 }
 
-const float* KvCache::key_base(int layer, int head) const {
-  return storage_.as<float>() + (int64_t{layer} * heads_ + head) * 2 * dh_ * KV_BLOCK;
-}
+const void* KvCache::key_base(int layer, int head) const { return storage_.as<char>() + offset(layer, head); }
 
-const float* KvCache::value_base(int layer, int head) const {
-  return key_base(layer, head) + int64_t{dh_} * KV_BLOCK;
+const void* KvCache::value_base(int layer, int head) const {
+  return storage_.as<char>() + offset(layer, head) + static_cast<size_t>(dh_) * KV_BLOCK * element_;
 }
 
 int KvCache::blocks_in_use() const { return capacity_ - static_cast<int>(free_.size()); }
 
 // ---- CrossKv -------------------------------------------------------------------------------------
 
-void CrossKv::configure(int layers, int heads, int dh, int positions) {
+void CrossKv::configure(int layers, int heads, int dh, int positions, bool half) {
   layers_ = layers;
   heads_ = heads;
   dh_ = dh;
   positions_ = positions;
   blocks_ = (positions + KV_BLOCK - 1) / KV_BLOCK;
+  element_ = half ? 2 : 4;
   identity_.resize(blocks_);
   for (int j = 0; j < blocks_; ++j) identity_[j] = j;
 }
 
-const float* CrossKv::key_base(int layer, int head) const {
-  return storage_ + (int64_t{layer} * heads_ + head) * blocks_ * block_stride();
+char* CrossKv::area(int layer, int head) const {
+  return storage_ + static_cast<size_t>((int64_t{layer} * heads_ + head) * blocks_ * block_stride()) * element_;
 }
 
-const float* CrossKv::value_base(int layer, int head) const {
-  return key_base(layer, head) + int64_t{dh_} * KV_BLOCK;
+const void* CrossKv::key_base(int layer, int head) const { return area(layer, head); }
+
+const void* CrossKv::value_base(int layer, int head) const {
+  return area(layer, head) + static_cast<size_t>(dh_) * KV_BLOCK * element_;
 }
 
 void CrossKv::set_layer(int layer, const float* kv) {
   const int64_t width = 2 * int64_t{heads_} * dh_;
+  const size_t block_bytes = static_cast<size_t>(block_stride()) * element_;
+  const size_t values = static_cast<size_t>(dh_) * KV_BLOCK * element_;
 #pragma omp parallel for schedule(static)
   for (int h = 0; h < heads_; ++h) {
-    float* k = const_cast<float*>(key_base(layer, h));
+    char* base = area(layer, h);
     for (int t = 0; t < positions_; ++t) {
-      float* kb = k + (t / KV_BLOCK) * block_stride();
-      float* vb = kb + int64_t{dh_} * KV_BLOCK + (t % KV_BLOCK) * int64_t{dh_};
-      const float* src = kv + t * width + int64_t{h} * dh_;
-      const float* vsrc = src + int64_t{heads_} * dh_;
-      for (int d = 0; d < dh_; ++d) {
-        kb[d * KV_BLOCK + t % KV_BLOCK] = src[d];
-        vb[d] = vsrc[d];
-      }
-    }
-    // Positions past the window pad the last block; they are never attended to but are read.
-    for (int t = positions_; t < blocks_ * KV_BLOCK; ++t) {
-      float* kb = k + (t / KV_BLOCK) * block_stride();
-      for (int d = 0; d < dh_; ++d) kb[d * KV_BLOCK + t % KV_BLOCK] = 0.0f;
+      char* block = base + (t / KV_BLOCK) * block_bytes;
+      const int slot = t % KV_BLOCK;
+      const float* k = kv + t * width + int64_t{h} * dh_;
+      put(k, block + slot * element_, dh_, KV_BLOCK, half());
+      put(k + int64_t{heads_} * dh_, block + values + static_cast<size_t>(slot) * dh_ * element_, dh_, 1, half());
     }
   }
 }
@@ -184,29 +204,33 @@ void self_attention(KvCache& cache, int layer, const float* qkv, int batch, int 
   for (int b = 0; b < batch; ++b)
     for (int i = 0; i < n; ++i) {
       const float* row = qkv + (int64_t{b} * n + i) * width;
-      for (int h = 0; h < heads; ++h) {
-        float* kd = cache.key_at(layer, h, b, length + i);
-        float* vd = cache.value_at(layer, h, b, length + i);
-        const float* ks = row + d_model + int64_t{h} * dh;
-        const float* vs = row + 2 * d_model + int64_t{h} * dh;
-        for (int d = 0; d < dh; ++d) {
-          kd[d * KV_BLOCK] = ks[d];
-          vd[d] = vs[d];
-        }
-      }
+      for (int h = 0; h < heads; ++h)
+        cache.store(layer, h, b, length + i, row + d_model + int64_t{h} * dh, row + 2 * d_model + int64_t{h} * dh);
     }
+  // Head-major order: beams that share prefix blocks read them while they are still in cache.
   const int tasks = batch * heads;
-#pragma omp parallel for schedule(static) if (tasks * (length + n) * n >= 4096)
+#pragma omp parallel for schedule(static) if (int64_t{tasks} * (length + n) * n >= 4096)
   for (int task = 0; task < tasks; ++task) {
-    const int b = task / heads;
-    const int h = task % heads;
-    float* scores = scratch.scores + omp_get_thread_num() * scratch.stride;
-    for (int i = 0; i < n; ++i) {
-      const int64_t row = int64_t{b} * n + i;
-      k.attention(qkv + row * width + int64_t{h} * dh, dh, length + i + 1, cache.key_base(layer, h),
-                  cache.value_base(layer, h), cache.table(b), cache.block_stride(), scores,
-                  out + row * d_model + int64_t{h} * dh, nullptr);
-    }
+    const int h = task / batch;
+    const int b = task % batch;
+    const int64_t row = int64_t{b} * n;
+    primitives::AttentionCall call;
+    call.q = qkv + row * width + int64_t{h} * dh;
+    call.q_stride = width;
+    call.rows = n;
+    call.dh = dh;
+    call.n_keys = length + 1;
+    call.causal = true;
+    call.k_base = cache.key_base(layer, h);
+    call.v_base = cache.value_base(layer, h);
+    call.half = cache.half();
+    call.blocks = cache.table(b);
+    call.block_stride = cache.block_stride();
+    call.scores = scratch.scores + omp_get_thread_num() * scratch.stride * primitives::ATTENTION_ROWS;
+    call.scores_stride = scratch.stride;
+    call.out = out + row * d_model + int64_t{h} * dh;
+    call.out_stride = d_model;
+    k.attention(call);
   }
 }
 
@@ -215,14 +239,33 @@ void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int
   const int64_t d_model = int64_t{heads} * dh;
   const int positions = kv.positions();
   const auto& k = primitives::kernels();
+  // Consecutive rows of one head go to one thread: its keys and values stay in that core's cache.
+  constexpr int CHUNK = primitives::ATTENTION_ROWS;
+  const int chunks = (rows + CHUNK - 1) / CHUNK;
 #pragma omp parallel for schedule(static) collapse(2)
   for (int h = 0; h < heads; ++h)
-    for (int r = 0; r < rows; ++r) {
-      float* scores = scratch.scores + omp_get_thread_num() * scratch.stride;
-      float* keep = capture != nullptr && capture[h] != nullptr ? capture[h] + int64_t{r} * positions : nullptr;
-      k.attention(q + int64_t{r} * d_model + int64_t{h} * dh, dh, positions, kv.key_base(layer, h),
-                  kv.value_base(layer, h), kv.table(), kv.block_stride(), scores,
-                  out + int64_t{r} * d_model + int64_t{h} * dh, keep);
+    for (int c = 0; c < chunks; ++c) {
+      const int r0 = c * CHUNK;
+      primitives::AttentionCall call;
+      call.q = q + int64_t{r0} * d_model + int64_t{h} * dh;
+      call.q_stride = d_model;
+      call.rows = rows - r0 < CHUNK ? rows - r0 : CHUNK;
+      call.dh = dh;
+      call.n_keys = positions;
+      call.k_base = kv.key_base(layer, h);
+      call.v_base = kv.value_base(layer, h);
+      call.half = kv.half();
+      call.blocks = kv.table();
+      call.block_stride = kv.block_stride();
+      call.scores = scratch.scores + omp_get_thread_num() * scratch.stride * CHUNK;
+      call.scores_stride = scratch.stride;
+      call.out = out + int64_t{r0} * d_model + int64_t{h} * dh;
+      call.out_stride = d_model;
+      if (capture != nullptr && capture[h] != nullptr) {
+        call.capture = capture[h] + int64_t{r0} * positions;
+        call.capture_stride = positions;
+      }
+      k.attention(call);
     }
 }
 

@@ -8,6 +8,11 @@
 //      shared partial last block before any sequence may append to it;
 //  (3) a block with reference count 0 is on the free list.
 // Sharing prefixes makes a beam reorder cost one partial block per sequence, not the history.
+//
+// Keys and values are stored as float32, or as IEEE half when the model computes in int8: a
+// decoder step reads every cached key and value once (110 MB of cross-attention state for
+// whisper-small in float32), and memory traffic, not arithmetic, sets the step time. Half keeps
+// 11 bits of mantissa, far finer than the int8 products that computed the values.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +27,11 @@ namespace tarnwick::speech::ops {
 
 class KvCache {
  public:
-  void configure(int layers, int heads, int dh, int max_positions);
+  void configure(int layers, int heads, int dh, int max_positions, bool half);
   int batch() const { return batch_; }
   int length() const { return length_; }
   int max_positions() const { return max_positions_; }
+  bool half() const { return element_ == 2; }
 
   // `batch` empty sequences.
   void reset(int batch);
@@ -35,15 +41,13 @@ class KvCache {
   // New sequence i continues old sequence parents[i] (each < batch()).
   void reorder(std::span<const int> parents);
 
-  // Where position `pos` of sequence `seq` keeps key element 0 (further elements follow with
-  // stride KV_BLOCK) and its value vector (dh contiguous floats).
-  float* key_at(int layer, int head, int seq, int pos);
-  float* value_at(int layer, int head, int seq, int pos);
+  // Stores the key and value (dh floats each) of position `pos` of sequence `seq`.
+  void store(int layer, int head, int seq, int pos, const float* key, const float* value);
 
-  const float* key_base(int layer, int head) const;
-  const float* value_base(int layer, int head) const;
+  const void* key_base(int layer, int head) const;
+  const void* value_base(int layer, int head) const;
   const int32_t* table(int seq) const { return tables_.data() + static_cast<size_t>(seq) * max_blocks_; }
-  int64_t block_stride() const { return block_floats_; }
+  int64_t block_stride() const { return block_elements_; }  // in elements
 
   int blocks_in_use() const;
 
@@ -51,10 +55,13 @@ class KvCache {
   void ensure_capacity(int blocks);
   int32_t allocate();
   void release(int32_t id);
-  float* block(int32_t id) const { return storage_.as<float>() + id * block_floats_; }
+  char* block(int32_t id) const { return storage_.as<char>() + id * block_bytes(); }
+  size_t block_bytes() const { return static_cast<size_t>(block_elements_) * element_; }
+  size_t offset(int layer, int head) const;  // of a (layer, head) key area inside a block, bytes
 
   int layers_ = 0, heads_ = 0, dh_ = 0, max_positions_ = 0, max_blocks_ = 0;
-  int64_t block_floats_ = 0;  // one block: every layer and head, keys then values
+  int64_t block_elements_ = 0;  // one block: every layer and head, keys then values
+  size_t element_ = 4;
   int capacity_ = 0;
   int batch_ = 0, length_ = 0;
   platform::Buffer storage_;
@@ -66,27 +73,31 @@ class KvCache {
 // block layout (blocks 0, 1, ... in order).
 class CrossKv {
  public:
-  void configure(int layers, int heads, int dh, int positions);
+  void configure(int layers, int heads, int dh, int positions, bool half);
   // Scatters kv[positions][2 * heads * dh] (keys, then values) of one layer.
   void set_layer(int layer, const float* kv);
-  const float* key_base(int layer, int head) const;
-  const float* value_base(int layer, int head) const;
-  int64_t block_stride() const { return 2 * int64_t{dh_} * primitives::KV_BLOCK; }
+  const void* key_base(int layer, int head) const;
+  const void* value_base(int layer, int head) const;
+  bool half() const { return element_ == 2; }
+  int64_t block_stride() const { return 2 * int64_t{dh_} * primitives::KV_BLOCK; }  // elements
   const int32_t* table() const { return identity_.data(); }
   int positions() const { return positions_; }
-  size_t bytes() const { return static_cast<size_t>(layers_) * heads_ * blocks_ * block_stride() * sizeof(float); }
+  size_t bytes() const { return static_cast<size_t>(layers_) * heads_ * blocks_ * block_stride() * element_; }
   // The storage is provided by the session (it shares memory with the encoder's scratch).
-  void attach(float* storage) { storage_ = storage; }
+  void attach(void* storage) { storage_ = static_cast<char*>(storage); }
 
  private:
+  char* area(int layer, int head) const;
+
   int layers_ = 0, heads_ = 0, dh_ = 0, positions_ = 0, blocks_ = 0;
-  float* storage_ = nullptr;
+  size_t element_ = 4;
+  char* storage_ = nullptr;
   std::vector<int32_t> identity_;
 };
 
 // Per-thread score rows for the decoder kernels.
 struct AttentionScratch {
-  float* scores = nullptr;  // threads * stride floats
+  float* scores = nullptr;  // threads * ATTENTION_ROWS * stride floats
   int64_t stride = 0;
 };
 

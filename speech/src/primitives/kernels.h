@@ -9,6 +9,36 @@ namespace tarnwick::speech::primitives {
 
 enum class Activation { NONE, GELU, GELU_TANH, RELU };
 
+inline constexpr int KV_BLOCK = 16;        // key positions per attention block
+inline constexpr int ATTENTION_ROWS = 8;   // score rows the attention kernel needs
+
+// Attention of `rows` query rows of one head over keys stored in blocks of KV_BLOCK positions:
+// block j's keys sit at k_base + blocks[j] * block_stride as [dh][16], its values at
+// v_base + blocks[j] * block_stride as [16][dh] (strides in elements; elements are float, or
+// IEEE half when `half`). Row r sees n_keys keys, plus r more when `causal` (the tokens of one
+// step before it). q is already scaled by 1/sqrt(dh). `scores` holds ATTENTION_ROWS rows of
+// scores_stride floats (at least the keys rounded up to 16). When `capture` is not null each
+// row's scores before the softmax are copied there.
+struct AttentionCall {
+  const float* q = nullptr;
+  int64_t q_stride = 0;
+  int rows = 0;
+  int dh = 0;
+  int n_keys = 0;
+  bool causal = false;
+  const void* k_base = nullptr;
+  const void* v_base = nullptr;
+  bool half = false;
+  const int32_t* blocks = nullptr;
+  int64_t block_stride = 0;
+  float* scores = nullptr;
+  int64_t scores_stride = 0;
+  float* out = nullptr;
+  int64_t out_stride = 0;
+  float* capture = nullptr;
+  int64_t capture_stride = 0;
+};
+
 struct Kernels {
   const char* isa;
 
@@ -35,17 +65,11 @@ struct Kernels {
   void (*half_to_float)(const uint16_t* h, float* f, int64_t n);
   void (*bfloat16_to_float)(const uint16_t* h, float* f, int64_t n);
 
-  // One query row of one attention head over n_keys keys stored in blocks of 16 positions:
-  // block j's keys sit at k_base + blocks[j] * block_stride as [dh][16], its values at
-  // v_base + blocks[j] * block_stride as [16][dh]. q is already scaled by 1/sqrt(dh).
-  // `scores` holds at least n_keys rounded up to 16 floats. When `capture` is not null the
-  // scores before the softmax are copied there (n_keys floats). out = softmax(q·K) · V.
-  void (*attention)(const float* q, int dh, int n_keys, const float* k_base, const float* v_base,
-                    const int32_t* blocks, int64_t block_stride, float* scores, float* out,
-                    float* capture);
-};
+  // Rounds to nearest even, as the CPU's conversion instructions do.
+  void (*float_to_half)(const float* f, uint16_t* h, int64_t n);
 
-inline constexpr int KV_BLOCK = 16;  // key positions per attention block
+  void (*attention)(const AttentionCall& call);
+};
 
 const Kernels& kernels();
 // Every kernel set this CPU can run, best first (tests compare them).

@@ -116,18 +116,17 @@ void PackedMatrix::read_row(int64_t row, float* out) const {
 }
 
 PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channels,
-                     int64_t out_channels, int64_t width, int64_t stride, Activation act,
-                     const dnnl::memory::desc& src_desc, bool plain_output) {
+                     int64_t out_channels, int64_t width, int64_t stride, Activation act) {
   PackedConv c;
   c.stride = stride;
   c.act = act;
   c.bias.assign(bias, bias + out_channels);
   const int64_t out_width = (width + 2 - 3) / stride + 1;
   try {
-    c.src_desc = src_desc;
+    c.src_desc = dnnl::memory::desc({1, in_channels, width}, dt::f32, tag::nwc);
+    c.dst_desc = dnnl::memory::desc({1, out_channels, out_width}, dt::f32, tag::nwc);
     c.bias_desc = dnnl::memory::desc({out_channels}, dt::f32, tag::a);
     const dnnl::memory::desc wany({out_channels, in_channels, 3}, dt::f32, tag::any);
-    const dnnl::memory::desc dst({1, out_channels, out_width}, dt::f32, plain_output ? tag::nwc : tag::any);
     dnnl::primitive_attr attr = user_scratchpad();
     if (act != Activation::NONE) {
       dnnl::post_ops po;
@@ -136,11 +135,10 @@ PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channel
     }
     const dnnl::convolution_forward::primitive_desc pd(
         dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                        dnnl::algorithm::convolution_direct, src_desc, wany,
-                                        c.bias_desc, dst, {stride}, {1}, {1}),
+                                        dnnl::algorithm::convolution_direct, c.src_desc, wany,
+                                        c.bias_desc, c.dst_desc, {stride}, {1}, {1}),
         attr, cpu_engine());
     c.weights_desc = pd.weights_desc();
-    c.dst_desc = pd.dst_desc();
     c.weights_storage = platform::Buffer(c.weights_desc.get_size());
     c.weights = dnnl::memory(c.weights_desc, cpu_engine(), c.weights_storage.data());
     const dnnl::memory from(dnnl::memory::desc({out_channels, in_channels, 3}, dt::f32, tag::oiw),

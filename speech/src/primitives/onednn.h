@@ -40,8 +40,10 @@ struct PackedMatrix {
 PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int8,
                          int64_t typical_m);
 
-// A 1-D convolution over one [channels][width] input with kernel 3, padding 1, followed by an
-// activation, prepared for a fixed input width.
+// A 1-D convolution with kernel 3 and padding 1 followed by an activation, prepared for a fixed
+// input width. Input and output are [width][channels] rows: oneDNN's direct kernels take that
+// layout at any stride, while channel-first outputs pushed the strided convolution onto its
+// reference implementation (200 s per window).
 struct PackedConv {
   dnnl::memory::desc src_desc, weights_desc, bias_desc, dst_desc;
   int64_t stride = 1;
@@ -51,12 +53,9 @@ struct PackedConv {
   std::vector<float> bias;
 };
 
-// weights: [out][in][3] float. `src_desc` is the input layout (plain [in][width] for the first
-// convolution, the previous convolution's dst_desc for the next); `plain_output` asks for a
-// [width][out] output instead of the fastest layout.
+// weights: [out][in][3] float.
 PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channels,
-                     int64_t out_channels, int64_t width, int64_t stride, Activation act,
-                     const dnnl::memory::desc& src_desc, bool plain_output);
+                     int64_t out_channels, int64_t width, int64_t stride, Activation act);
 
 // Executes on the calling thread's OpenMP team. One Runner per session; not shared.
 class Runner {

@@ -4,7 +4,8 @@ It reads model.bin with its own parser and computes what the engine must compute
 of the engine's code: the encoder over a mel window, the decoder over whole token sequences
 (no cache), the logits of every position and the cross-attention scores before the softmax.
 With compute="int8" it reproduces the engine's quantisation: int8 weights with one scale per
-output row, and every input row of a dense layer quantised on the fly with its own scale.
+output row, every input row of a dense layer quantised on the fly with its own scale, and the
+decoder's attention keys and values held as IEEE half.
 """
 
 import json
@@ -191,8 +192,12 @@ class Model:
         e = np.exp(x - x.max(axis=-1, keepdims=True))
         return e / e.sum(axis=-1, keepdims=True)
 
-    def attention(self, q, k, v, heads, causal):
+    def attention(self, q, k, v, heads, causal, cached=False):
         n, d = q.shape
+        if cached and self.int8:
+            # With int8 compute the engine keeps the decoder's keys and values as IEEE half.
+            k = k.astype(np.float32).astype(np.float16).astype(np.float64)
+            v = v.astype(np.float32).astype(np.float16).astype(np.float64)
         dh = d // heads
         out = np.zeros((n, d))
         scores_all = []
@@ -234,12 +239,12 @@ class Model:
             h = self.layer_norm(s + "/self_attention/layer_norm", x)
             qkv = self.linear(s + "/self_attention/linear_0", h)
             q = qkv[:, :d] / math.sqrt(dh)
-            a, _ = self.attention(q, qkv[:, d:2 * d], qkv[:, 2 * d:], self.dec_heads, True)
+            a, _ = self.attention(q, qkv[:, d:2 * d], qkv[:, 2 * d:], self.dec_heads, True, cached=True)
             x = x + self.linear(s + "/self_attention/linear_1", a)
             h = self.layer_norm(s + "/attention/layer_norm", x)
             q = self.linear(s + "/attention/linear_0", h) / math.sqrt(dh)
             kv = self.linear(s + "/attention/linear_1", encoded)
-            a, scores = self.attention(q, kv[:, :d], kv[:, d:], self.dec_heads, False)
+            a, scores = self.attention(q, kv[:, :d], kv[:, d:], self.dec_heads, False, cached=True)
             for head, sc in enumerate(scores):
                 cross[(l, head)] = sc
             x = x + self.linear(s + "/attention/linear_2", a)
