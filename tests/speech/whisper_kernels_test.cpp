@@ -100,8 +100,11 @@ TEST(Kernels, HalfAndBfloat16ConvertExactly) {
     // in the vector body and in the scalar tail alike (an odd count).
     std::vector<uint16_t> back(all.size());
     k->float_to_half(f.data(), back.data(), static_cast<int64_t>(all.size()) - 1);
-    for (size_t i = 0; i + 1 < all.size(); ++i)
-      if (!std::isnan(f[i])) EXPECT_EQ(back[i], all[i]) << i;
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      if (!std::isnan(f[i])) {
+        EXPECT_EQ(back[i], all[i]) << i;
+      }
+    }
     std::vector<float> mixed = random_floats(1001, 3.0f, 9);
     for (size_t i = 0; i < mixed.size(); i += 3) mixed[i] *= (i % 2 ? 1e-6f : 3e4f);
     std::vector<uint16_t> h(mixed.size());

@@ -1,0 +1,305 @@
+// Speech engine benchmark: load time, resident memory, encoder time per 30 s window and decoder
+// time per 5-beam step at position 100, for compute types int8 and float32.
+//
+//   build/bench_whisper [model_dir] [--threads N]
+//
+// Without a directory it writes a random-weight model with whisper-small's dimensions (float16,
+// as the usual download stores it) into a temporary directory and removes it afterwards. Each
+// compute type runs in its own child process so that memory figures do not mix. Timings are
+// medians; the machine's load average is printed beside them because other work on the same
+// cores skews them.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/whisper.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, std::strlen(key), key) == 0) return std::stol(line.substr(std::strlen(key) + 1));
+  return -1;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- a random whisper-small in the model.bin layout ---------------------------------------------
+
+struct Var {
+  uint8_t dtype;  // 0 float32, 1 int8, 2 int16, 4 float16
+  std::vector<uint32_t> shape;
+  std::vector<char> data;
+};
+
+uint64_t rng_state = 0x9E3779B97F4A7C15ull;
+float uniform() {  // xorshift64*, in [-1, 1)
+  rng_state ^= rng_state >> 12;
+  rng_state ^= rng_state << 25;
+  rng_state ^= rng_state >> 27;
+  return static_cast<float>((rng_state * 2685821657736338717ull) >> 40) / 8388608.0f - 1.0f;
+}
+
+uint16_t to_half(float f) {
+  return std::bit_cast<uint16_t>(static_cast<_Float16>(f));
+}
+
+Var halves(std::vector<uint32_t> shape, float scale, float offset = 0.0f) {
+  Var v{4, std::move(shape), {}};
+  size_t n = 1;
+  for (uint32_t d : v.shape) n *= d;
+  v.data.resize(n * 2);
+  auto* p = reinterpret_cast<uint16_t*>(v.data.data());
+  for (size_t i = 0; i < n; ++i) p[i] = to_half(offset + scale * uniform());
+  return v;
+}
+
+template <typename T>
+Var scalar(uint8_t dtype, T value) {
+  Var v{dtype, {}, std::vector<char>(sizeof(T))};
+  std::memcpy(v.data.data(), &value, sizeof(T));
+  return v;
+}
+
+void put_string(std::ofstream& out, const std::string& s) {
+  const uint16_t n = static_cast<uint16_t>(s.size() + 1);
+  out.write(reinterpret_cast<const char*>(&n), 2);
+  out.write(s.c_str(), n);
+}
+
+template <typename T>
+void put(std::ofstream& out, T v) {
+  out.write(reinterpret_cast<const char*>(&v), sizeof(T));
+}
+
+void write_small(const fs::path& dir) {
+  const uint32_t D = 768, F = 3072, L = 12, MELS = 80, TA = 1500, TT = 448, V = 51865;
+  std::map<std::string, Var> vars;
+  vars["encoder/conv1/weight"] = halves({D, MELS, 3}, 1.7f / std::sqrt(3.0f * MELS));
+  vars["encoder/conv1/bias"] = halves({D}, 0.1f);
+  vars["encoder/conv2/weight"] = halves({D, D, 3}, 1.7f / std::sqrt(3.0f * D));
+  vars["encoder/conv2/bias"] = halves({D}, 0.1f);
+  vars["encoder/position_encodings/encodings"] = halves({TA, D}, 1.0f);
+  vars["encoder/num_heads"] = scalar<int16_t>(2, 12);
+  auto norm = [&](const std::string& s) {
+    vars[s + "/gamma"] = halves({D}, 0.1f, 1.0f);
+    vars[s + "/beta"] = halves({D}, 0.1f);
+  };
+  auto linear = [&](const std::string& s, uint32_t out, uint32_t in) {
+    vars[s + "/weight"] = halves({out, in}, 1.7f / std::sqrt(static_cast<float>(in)));
+    vars[s + "/bias"] = halves({out}, 0.1f);
+  };
+  for (uint32_t l = 0; l < L; ++l) {
+    const std::string e = "encoder/layer_" + std::to_string(l);
+    norm(e + "/self_attention/layer_norm");
+    linear(e + "/self_attention/linear_0", 3 * D, D);
+    linear(e + "/self_attention/linear_1", D, D);
+    norm(e + "/ffn/layer_norm");
+    linear(e + "/ffn/linear_0", F, D);
+    linear(e + "/ffn/linear_1", D, F);
+    const std::string d = "decoder/layer_" + std::to_string(l);
+    norm(d + "/self_attention/layer_norm");
+    linear(d + "/self_attention/linear_0", 3 * D, D);
+    linear(d + "/self_attention/linear_1", D, D);
+    norm(d + "/attention/layer_norm");
+    linear(d + "/attention/linear_0", D, D);
+    linear(d + "/attention/linear_1", 2 * D, D);
+    linear(d + "/attention/linear_2", D, D);
+    norm(d + "/ffn/layer_norm");
+    linear(d + "/ffn/linear_0", F, D);
+    linear(d + "/ffn/linear_1", D, F);
+  }
+  norm("encoder/layer_norm");
+  norm("decoder/layer_norm");
+  vars["decoder/embeddings/weight"] = halves({V, D}, 0.8f);
+  vars["decoder/position_encodings/encodings"] = halves({TT, D}, 0.2f);
+  vars["decoder/num_heads"] = scalar<int16_t>(2, 12);
+  vars["decoder/pre_norm"] = scalar<int8_t>(1, 1);
+  vars["decoder/activation"] = scalar<int8_t>(1, 3);
+  vars["decoder/alignment_layer"] = scalar<int16_t>(2, -1);
+  vars["decoder/alignment_heads"] = scalar<int16_t>(2, 1);
+  vars["decoder/scale_embeddings"] = scalar<int8_t>(1, 0);
+  vars["decoder/alibi"] = scalar<int8_t>(1, 0);
+  vars["decoder/start_from_zero_embedding"] = scalar<int8_t>(1, 0);
+
+  std::ofstream out(dir / "model.bin", std::ios::binary);
+  put<uint32_t>(out, 6);
+  put_string(out, "WhisperSpec");
+  put<uint32_t>(out, 3);
+  put<uint32_t>(out, static_cast<uint32_t>(vars.size()));
+  for (const auto& [name, v] : vars) {
+    put_string(out, name);
+    put<uint8_t>(out, static_cast<uint8_t>(v.shape.size()));
+    for (uint32_t d : v.shape) put<uint32_t>(out, d);
+    put<uint8_t>(out, v.dtype);
+    put<uint32_t>(out, static_cast<uint32_t>(v.data.size()));
+    out.write(v.data.data(), static_cast<std::streamsize>(v.data.size()));
+  }
+  put<uint32_t>(out, 1);
+  put_string(out, "decoder/projection/weight");
+  put_string(out, "decoder/embeddings/weight");
+
+  // 50257 text tokens (the last one empty, as in multilingual vocabularies), the special tokens
+  // with 99 languages, 1501 timestamps.
+  std::ofstream vocab(dir / "vocabulary.txt", std::ios::binary);
+  for (uint32_t i = 0; i < 50256; ++i) vocab << "t" << i << "\n";
+  vocab << "\n<|endoftext|>\n<|startoftranscript|>\n<|en|>\n";
+  for (int i = 1; i < 99; ++i) vocab << "<|l" << i << "|>\n";
+  vocab << "<|translate|>\n<|transcribe|>\n<|startoflm|>\n<|startofprev|>\n<|nocaptions|>\n<|notimestamps|>\n";
+  for (int i = 0; i <= 1500; ++i) {
+    char t[32];
+    std::snprintf(t, sizeof t, "<|%.2f|>\n", i * 0.02);
+    vocab << t;
+  }
+  std::ofstream(dir / "config.json") << R"({"alignment_heads": [[5, 3], [8, 0]], "lang_ids": [50259],
+  "suppress_ids": [1], "suppress_ids_begin": [220, 50257]})";
+}
+
+// ---- one compute type -------------------------------------------------------------------------
+
+void run(const fs::path& dir, const std::string& compute, int threads) {
+  const double t0 = now();
+  auto model = speech::WhisperModel::load(dir, {.device = "cpu", .compute_type = compute, .threads = threads});
+  const double load = now() - t0;
+  const long rss_loaded = status_kib("VmRSS:");
+  const long peak_loading = status_kib("VmHWM:");
+  const auto& d = model->dims();
+
+  // 30 s of a rising tone with noise, through the real feature code.
+  std::vector<float> audio(30 * speech::SAMPLE_RATE);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = static_cast<double>(i) / speech::SAMPLE_RATE;
+    audio[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 20 * t) * t) + 0.02 * uniform());
+  }
+  const double f0 = now();
+  const speech::MelSpectrogram mel = speech::log_mel_spectrogram(audio, d.n_mels, threads);
+  const double features = now() - f0;
+  std::vector<float> window(static_cast<size_t>(d.n_mels) * d.window_frames());
+  mel.copy_window(0, d.window_frames(), d.window_frames(), window);
+
+  speech::WhisperSession session(model, threads);
+  session.encode(window);  // first window: creates primitives, touches buffers
+  std::vector<double> encodes;
+  const double encode_cpu0 = cpu_seconds();
+  for (int i = 0; i < 3; ++i) {
+    const double e0 = now();
+    session.encode(window);
+    encodes.push_back(now() - e0);
+  }
+  const double encode_cpu = (cpu_seconds() - encode_cpu0) / 3;
+
+  const auto& ids = model->vocabulary().ids();
+  session.start(1);
+  const std::vector<int32_t> prompt = {ids.sot, ids.sot + 1, ids.transcribe, ids.timestamp_begin};
+  const double p0 = now();
+  session.step(prompt);
+  const double prompt_time = now() - p0;
+  const std::vector<int> expand = {0, 0, 0, 0, 0};
+  session.reorder(expand);
+  std::vector<int32_t> tokens = {100, 200, 300, 400, 500};
+  while (session.length() < 100) {
+    for (auto& t : tokens) t = (t * 7 + 13) % 50000;
+    session.step(tokens);
+  }
+  std::vector<double> steps, reorders;
+  const double step_cpu0 = cpu_seconds();
+  const std::vector<int> shuffle = {0, 0, 1, 3, 2};  // a typical beam update: two beams continue one parent
+  for (int i = 0; i < 21; ++i) {
+    for (auto& t : tokens) t = (t * 7 + 13) % 50000;
+    const double s0 = now();
+    session.step(tokens);
+    const double s1 = now();
+    session.reorder(shuffle);
+    reorders.push_back(now() - s1);
+    steps.push_back(s1 - s0);
+  }
+  const double step_cpu = (cpu_seconds() - step_cpu0) / 21;
+  std::printf(
+      "%-7s load %.2f s | RSS after load %ld MiB (peak while loading %ld), peak overall %ld MiB | "
+      "features of 30 s %.0f ms | encoder %.0f ms per window (CPU %.0f ms) | prompt (4 tokens) %.1f ms | "
+      "5-beam step at position 100 %.1f ms (+ reorder %.2f ms; CPU %.1f ms)\n",
+      compute.c_str(), load, rss_loaded / 1024, peak_loading / 1024, status_kib("VmHWM:") / 1024, features * 1e3,
+      median(encodes) * 1e3, encode_cpu * 1e3, prompt_time * 1e3, median(steps) * 1e3, median(reorders) * 1e3,
+      step_cpu * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 2;
+  fs::path dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else
+      dir = argv[i];
+  }
+  std::unique_ptr<test::TempDir> temp;
+  if (dir.empty()) {
+    temp = std::make_unique<test::TempDir>();
+    dir = temp->path();
+    const double w0 = now();
+    write_small(dir);
+    std::printf("wrote a random whisper-small (float16, %.0f MB) in %.1f s\n",
+                static_cast<double>(fs::file_size(dir / "model.bin")) / 1e6, now() - w0);
+  }
+  std::printf("model %s, %d threads, load average %s\n", dir.c_str(), threads, load_average().c_str());
+  std::fflush(stdout);
+  for (const char* compute : {"int8", "float32"}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        run(dir, compute, threads);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", compute, e.what());
+        std::fflush(nullptr);
+        _exit(1);
+      }
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  std::printf("load average afterwards %s\n", load_average().c_str());
+  return 0;
+}
