@@ -146,6 +146,11 @@ class AccessLog {
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !pending_.empty(); });
+      }
+      // Let the lines of a busy moment gather: one write and one wake-up for many requests.
+      std::this_thread::sleep_for(BATCH_DELAY);
+      {
+        std::lock_guard lock(mutex_);
         batch.swap(pending_);
       }
       size_t done = 0;
@@ -159,6 +164,7 @@ class AccessLog {
     }
   }
 
+  static constexpr auto BATCH_DELAY = std::chrono::milliseconds(2);
   std::mutex mutex_;
   std::condition_variable ready_;
   std::string pending_;   // guarded by mutex_: whole lines not yet written
