@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
               seconds, std::thread::hardware_concurrency());
   std::printf("  idle resident memory: %.1f MiB\n", idle / 1024.0);
   std::printf("  GET /api/jobs/<id> answer: %zu bytes\n", body ? body->body.size() : 0);
+  // Warm-up, not shown: the first run would otherwise pay for starting 64 server threads'
+  // stacks, the connection pool and the answer cache.
+  run_capture({"wrk", "-t2", "-c64", "-d2s", "http://127.0.0.1:8000/api/jobs/" + one_job});
   wrk("/api/jobs/" + one_job, seconds);
   wrk("/api/health", seconds);
   wrk("/api/jobs", seconds);
