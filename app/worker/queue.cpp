@@ -25,7 +25,9 @@ struct Task {
 struct TaskQueue {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable idle;
   std::deque<Task> tasks;   // guarded by mutex
+  bool running = false;     // guarded by mutex: a task is being run now
   bool started = false;     // guarded by mutex; the worker never ends once started
 };
 
@@ -105,12 +107,19 @@ void _log_failure(const Task& task, const std::string& description) {
       q.ready.wait(lock, [&] { return !q.tasks.empty(); });
       task = std::move(q.tasks.front());
       q.tasks.pop_front();
+      q.running = true;
     }
     try {
       task.func(task.arg);
     } catch (...) {
       _log_failure(task, _describe_current_exception());
     }
+    task = Task{};  // the task's captures go before anyone is told the queue is idle
+    {
+      std::lock_guard lock(q.mutex);
+      q.running = false;
+    }
+    q.idle.notify_all();
   }
 }
 
@@ -134,6 +143,13 @@ void start_worker() {
   // Detached: the worker never keeps the process alive and is abandoned mid-task at exit.
   worker.detach();
   q.started = true;
+}
+
+void wait_until_idle() {
+  TaskQueue& q = _task_queue();
+  std::unique_lock lock(q.mutex);
+  // Without a worker nothing queued would ever run: there is nothing to wait for.
+  q.idle.wait(lock, [&] { return !q.running && (q.tasks.empty() || !q.started); });
 }
 
 }  // namespace tarnwick

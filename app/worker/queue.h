@@ -18,4 +18,9 @@ void enqueue(std::string name, TaskFunction func, std::string arg);
 // Starts the worker thread unless it is already running. Calling it again is harmless.
 void start_worker();
 
+// Blocks until no task is queued or running. The program never needs it (it exits without
+// waiting); an embedding that ends normally, such as a test, must call it first, or a task still
+// running would touch objects that the exit is destroying.
+void wait_until_idle();
+
 }  // namespace tarnwick

@@ -105,6 +105,9 @@ LiveServer::LiveServer(const fs::path& root, std::optional<fs::path> frontend_di
 }
 
 LiveServer::~LiveServer() {
+  // A job still running would outlive this test's settings and scratch folder (and, after the
+  // last test, the objects the process's exit destroys); it may still ask this server.
+  wait_until_idle();
   app_->stop();
   if (thread_.joinable()) thread_.join();
 }

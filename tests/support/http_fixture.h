@@ -40,6 +40,7 @@
 #include <httplib.h>
 
 #include "app/main.h"
+#include "app/worker/queue.h"
 #include "support/test_support.h"
 
 namespace tarnwick::test {
@@ -54,7 +55,7 @@ class LiveServer {
   // ask this very server's built-in highlight service; assign another URL to test a different one.
   explicit LiveServer(const std::filesystem::path& root,
                       std::optional<std::filesystem::path> frontend_dist = std::nullopt);
-  ~LiveServer();  // stops the server and joins its thread; the process's worker keeps running
+  ~LiveServer();  // waits until the worker is idle, then stops the server and joins its thread
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
 

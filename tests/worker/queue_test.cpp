@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -169,3 +170,17 @@ TEST(TaskQueue, EnqueueNeverWaitsForTheWorker) {
 }
 
 }  // namespace
+
+TEST(TaskQueue, WaitUntilIdleReturnsOnlyAfterEveryQueuedTaskHasRun) {
+  start_worker();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    enqueue("process_video", [&finished](const std::string&) {
+      std::this_thread::sleep_for(50ms);
+      ++finished;
+    }, "job");
+  }
+  wait_until_idle();
+  EXPECT_EQ(finished.load(), 3);
+  wait_until_idle();  // nothing queued: returns at once
+}
