@@ -118,17 +118,11 @@ fs::path apply_quack_censor(const fs::path& video_path,
 
   // Written under a temporary name so a failed pass never leaves a half-written file that
   // looks finished.
-  const fs::path partial = partial_path_for(out_path);
-  try {
-    run({settings.ffmpeg_path, "-y", "-i", video_path.string(), "-i", QUACK_SOUND_PATH().string(),
-         "-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
-         "-b:a", "160k", "-movflags", "+faststart", partial.string()});
-    commit_file(partial, out_path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    throw;
-  }
+  PartialFile out(out_path);
+  run({settings.ffmpeg_path, "-y", "-i", video_path.string(), "-i", QUACK_SOUND_PATH().string(),
+       "-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
+       "-b:a", "160k", "-movflags", "+faststart", out.path().string()});
+  out.commit();
   return out_path;
 }
 

@@ -55,18 +55,12 @@ fs::path render_clip(const fs::path& source_video, double start_time, double end
   // ffmpeg writes a temporary file beside the output (same file system, so the rename is
   // atomic): a failed re-render keeps the user's last good clip, and the web server never
   // hands out a half-written one.
-  const fs::path partial = partial_path_for(out_path);
-  try {
-    run({settings.ffmpeg_path, "-y", "-ss", format_fixed(start_time, 3), "-i",
-         source_video.string(), "-t", format_fixed(duration, 3), "-vf", video_filter, "-c:v",
-         "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
-         "-movflags", "+faststart", partial.string()});
-    commit_file(partial, out_path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    throw;
-  }
+  PartialFile out(out_path);
+  run({settings.ffmpeg_path, "-y", "-ss", format_fixed(start_time, 3), "-i",
+       source_video.string(), "-t", format_fixed(duration, 3), "-vf", video_filter, "-c:v",
+       "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
+       "-movflags", "+faststart", out.path().string()});
+  out.commit();
   return out_path;
 }
 
