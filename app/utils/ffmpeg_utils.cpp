@@ -2,10 +2,14 @@
 
 // How a child is started and collected:
 //  (1) The child sees exactly fds 0 (ours), 1 and 2 (our pipes). Everything else is closed by
-//      closefrom(3): the HTTP library's accepted sockets are not close-on-exec, and a socket
+//      close_range(3, ...): the HTTP library's accepted sockets are not close-on-exec, and a socket
 //      kept open by ffmpeg would hold a client's connection open for the length of a render.
-//  (2) Signal dispositions and mask are reset to defaults, so a SIGPIPE ignored by the server
-//      does not keep an orphaned ffmpeg running after our process has gone.
+//  (2) Signal dispositions and mask are reset to defaults (the server ignores SIGPIPE and a
+//      tool should not inherit that), and the child is killed when our process ends, however
+//      it ends (the Shut down button, a crash, a kill): ffmpeg ignores SIGPIPE itself, so an
+//      orphan would otherwise go on encoding for minutes after the program has stopped. That
+//      needs prctl(PR_SET_PDEATHSIG) in the child, which posix_spawn cannot do: the child is
+//      made with fork() and makes only async-signal-safe calls before execve().
 //  (3) Both pipes are drained with poll() until both reach end-of-file; only then is the child
 //      reaped. On every way out, also by exception, the read ends are closed first (so a child
 //      blocked on a full pipe gets EPIPE) and the child is reaped: no zombies, no hangs.
@@ -15,14 +19,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -81,21 +89,58 @@ struct Pipe {
   }
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
+// Where execvp would find `program`: the name itself when it has a slash, else the first
+// executable regular file of that name along PATH. Done before fork(), because a child of a
+// threaded process may only make async-signal-safe calls. Throws like a failed exec would.
+std::string _resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env_path = std::getenv("PATH");
+  const std::string path = env_path && *env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string dir = end > start ? path.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  throw _os_error(err, "cannot start " + program);
+}
 
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+// The child's side of fork(): async-signal-safe calls only. Reports a failure to start through
+// `status_fd` (close-on-exec, so a successful exec reports nothing) and exits with 127.
+[[noreturn]] void _exec_child(const char* file, char* const argv[], char* const envp[], int out_fd,
+                              int err_fd, int status_fd, pid_t parent) {
+  int err = 0;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for numbers that are not signals
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  // Our process may have ended before the line above took effect.
+  if (!err && ::getppid() != parent) ::_exit(127);
+  if (!err && (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)) err = errno;
+  if (!err) {
+    // Everything from 3 up goes, except the status pipe, which exec itself closes.
+    if (status_fd > 3) ::close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file, argv, envp);
+    err = errno;
+  }
+  while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
 
 // A started child and the read ends of its output pipes. The destructor covers the exceptional
 // paths: it closes the pipes first, then waits, so it cannot hang on a child blocked writing.
@@ -245,25 +290,32 @@ std::string run(const std::vector<std::string>& cmd) {
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  Pipe out, err;
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(&actions.a, out.write_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.a, err.write_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
-
-  SpawnAttr attr;
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  sigdelset(&all_signals, SIGKILL);
-  sigdelset(&all_signals, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr.a, &no_signals);
-  posix_spawnattr_setsigdefault(&attr.a, &all_signals);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, cmd[0].c_str(), &actions.a, &attr.a, argv.data(), envp.data());
-  if (rc != 0) throw _os_error(rc, "cannot start " + cmd[0]);
+  const std::string file = _resolve_program(cmd[0]);
+  Pipe out, err, exec_report;
+  // All signals blocked across fork(), so that none of our handlers can run in the child
+  // before it has reset them.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    _exec_child(file.c_str(), argv.data(), envp.data(), out.write_fd, err.write_fd,
+                exec_report.write_fd, parent);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) throw _os_error(fork_errno, "cannot start " + cmd[0]);
+  Pipe::close_fd(exec_report.write_fd);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(exec_report.read_fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int ignored = 0;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw _os_error(exec_errno, "cannot start " + cmd[0]);
+  }
   Pipe::close_fd(out.write_fd);
   Pipe::close_fd(err.write_fd);
 

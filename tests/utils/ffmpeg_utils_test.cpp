@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +296,43 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
   };
   EXPECT_EQ(mask("SigBlk") & (1ull << (SIGUSR1 - 1)), 0u) << status;
   EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
+}
+
+// ffmpeg ignores SIGPIPE, so closing its pipes does not stop it: a tool must not outlive the
+// program however the program ends (here: killed outright, no clean-up of ours runs).
+TEST_F(FfmpegUtilsTest, ToolEndsWithTheProgramThatStartedIt) {
+  const fs::path pid_file = dir_ / "tool.pid";
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    try {
+      run({"sh", "-c", "echo $$ > '" + pid_file.string() + "'.tmp && mv '" + pid_file.string() +
+                           "'.tmp '" + pid_file.string() + "' && exec sleep 60"});
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  pid_t tool = 0;
+  for (int i = 0; i < 500 && tool == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> tool)) tool = 0, usleep(10000);
+  }
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  ASSERT_GT(tool, 0) << "the tool never started";
+
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto running = [tool] {
+    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+  };
+  bool still_running = true;
+  for (int i = 0; i < 300 && (still_running = running()); ++i) usleep(10000);
+  if (still_running) kill(tool, SIGKILL);
+  EXPECT_FALSE(still_running) << "the tool outlived the program that started it";
 }
 
 TEST_F(FfmpegUtilsTest, ChildEnvironmentAddsAndReplacesEntries) {
