@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "support/media_fixture.h"
 #include "support/test_support.h"
 
 using namespace tarnwick;
@@ -16,52 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Points the program at this tree's assets and restores the media tool path afterwards.
-class CensorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_bundle_ = BUNDLE_DIR;
-    saved_ffmpeg_ = settings.ffmpeg_path;
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
-  }
-  void TearDown() override {
-    BUNDLE_DIR = saved_bundle_;
-    settings.ffmpeg_path = saved_ffmpeg_;
-  }
-
-  // An ffmpeg stand-in that records its arguments, one a line, and creates its output file.
-  fs::path install_recording_ffmpeg() {
-    const fs::path script = dir_ / "fake-ffmpeg";
-    test::write_file(script,
-                     "#!/bin/sh\n"
-                     "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
-                     "for last; do :; done\n"
-                     ": > \"$last\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    settings.ffmpeg_path = script.string();
-    return dir_ / "args.txt";
-  }
-
-  static std::vector<std::string> read_lines(const fs::path& p) {
-    std::vector<std::string> lines;
-    std::string text = test::read_file(p), line;
-    for (char c : text) {
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return lines;
-  }
-
-  test::TempDir dir_;
-
- private:
-  fs::path saved_bundle_;
-  std::string saved_ffmpeg_;
-};
+using CensorTest = test::MediaStepTest;
 
 Word word(double start, double end, std::string text) { return Word{start, end, std::move(text)}; }
 
