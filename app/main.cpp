@@ -24,6 +24,7 @@
 #include "app/api/uploads.h"
 #include "app/db.h"
 #include "app/static_files.h"
+#include "app/utils/atomic_file.h"
 #include "app/worker/queue.h"
 
 namespace tarnwick {
@@ -187,6 +188,16 @@ AccessLog& _access_log() {
 
 void on_startup() {
   init_db();
+  // Before the worker starts and before anything is served, so no writer can be mid-file.
+  size_t removed = remove_partial_files(settings.upload_dir) + remove_partial_files(settings.output_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(settings.work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) removed += remove_partial_files(it->path());
+  }
+  if (removed > 0)
+    _log_line("INFO:     Removed " + std::to_string(removed) +
+              " unfinished file(s) left by an earlier run that ended mid-write");
   start_worker();
 }
 

@@ -16,6 +16,7 @@
 #include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/db.h"
+#include "app/utils/atomic_file.h"
 #include "app/utils/json_text.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
@@ -30,10 +31,13 @@ const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv"};
 constexpr size_t CHUNK_SIZE = 1048576;
 
 
-// The destination file of one upload: written in CHUNK_SIZE pieces, removed unless kept.
+// The destination file of one upload: written in CHUNK_SIZE pieces under its partial name
+// (a run that ends mid-upload leaves only a partial file, which the next start removes), and
+// given its final name by publish(). Removed on destruction unless kept.
 class UploadFile {
  public:
-  explicit UploadFile(fs::path path) : path_(std::move(path)) {
+  explicit UploadFile(fs::path final_path)
+      : final_(std::move(final_path)), path_(partial_path_for(final_)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
     buffer_.reserve(CHUNK_SIZE);
@@ -61,13 +65,17 @@ class UploadFile {
     return true;
   }
 
-  void finish() {
+  // Writes what is left, closes the file and gives it its final name (which it then keeps
+  // only if keep() is called).
+  void publish() {
     flush();
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
-    }
+    const int fd = fd_;
     fd_ = -1;
+    if (::close(fd) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + final_.string());
+    if (::rename(path_.c_str(), final_.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + final_.string());
+    path_ = final_;
   }
 
   void keep() { kept_ = true; }
@@ -80,7 +88,7 @@ class UploadFile {
       const ssize_t w = ::write(fd_, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+        throw std::system_error(errno, std::generic_category(), "cannot write " + final_.string());
       }
       p += w;
       left -= size_t(w);
@@ -88,7 +96,8 @@ class UploadFile {
     buffer_.clear();
   }
 
-  fs::path path_;
+  fs::path final_;
+  fs::path path_;  // where the bytes are now: the partial name, then the final one
   int fd_ = -1;
   bool kept_ = false;
   size_t received_ = 0;
@@ -174,7 +183,7 @@ void register_upload_routes(httplib::Server& server) {
       send_detail(res, 400, "The upload was interrupted");
       return;
     }
-    file->finish();
+    file->publish();
 
     Session session;
     auto job = std::make_shared<Job>();

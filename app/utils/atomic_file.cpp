@@ -30,6 +30,20 @@ fs::path partial_path_for(const fs::path& final_path) {
   return p;
 }
 
+size_t remove_partial_files(const fs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string stem = p.stem().string();
+    const bool partial = p.extension() == ".partial" ||
+                         (stem.size() > 8 && stem.compare(stem.size() - 8, 8, ".partial") == 0);
+    std::error_code file_ec;
+    if (partial && it->is_regular_file(file_ec) && fs::remove(p, file_ec)) ++removed;
+  }
+  return removed;
+}
+
 void write_file_atomically(const fs::path& path, std::string_view content) {
   const fs::path tmp = partial_path_for(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -12,6 +12,7 @@
 // would share one partial name: callers make sure each file has one writer (the worker thread).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -30,6 +31,12 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // `path` in one step. Throws std::filesystem::filesystem_error on failure, leaving `partial`
 // where it was.
 void commit_file(const std::filesystem::path& partial, const std::filesystem::path& path);
+
+// Removes the partial files directly inside `dir` (not below it) and returns how many went.
+// They are what a run that ended mid-write (shut down, crash, power cut) left behind, and no
+// later run would ever read or replace some of them. Only for start-up, before anything
+// writes in `dir`. Never throws: a file that cannot be removed is left.
+size_t remove_partial_files(const std::filesystem::path& dir);
 
 // The partial file of one final path, removed on destruction unless committed: the usual way to
 // have a child process write a cache file.

@@ -493,6 +493,24 @@ TEST(FrontEndWithout404Page, MissingFilesGetAPlain404) {
   EXPECT_EQ(json::parse(res->body), json({{"detail", "Not Found"}}));
 }
 
+TEST(StartUp, RemovesWhatARunEndedMidWriteLeftAndKeepsFinishedFiles) {
+  test::TempDir root;
+  test::use_scratch_settings(root.path());
+  const std::vector<fs::path> unfinished{settings.upload_dir / "a1.partial.mp4",
+                                         settings.output_dir / "c1.partial.mp4",
+                                         settings.work_dir / "a1" / "audio.partial.wav",
+                                         settings.work_dir / "a1" / "transcript.partial.json"};
+  const std::vector<fs::path> finished{settings.upload_dir / "b2.mkv", settings.output_dir / "c2.mp4",
+                                       settings.work_dir / "a1" / "energy.json"};
+  fs::create_directories(settings.work_dir / "a1");
+  for (const auto& p : unfinished) test::write_file(p, "cut short");
+  for (const auto& p : finished) test::write_file(p, "complete");
+
+  test::LiveServer server(root.path());
+  for (const auto& p : unfinished) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : finished) EXPECT_EQ(test::read_file(p), "complete") << p;
+}
+
 // --- shutdown --------------------------------------------------------------------------------------
 
 fs::path shutdown_report(pid_t test_process) {

@@ -33,6 +33,22 @@ TEST(AtomicFileTest, PartialNameKeepsDirectoryAndExtension) {
   for (const auto& [final_path, partial] : cases) EXPECT_EQ(partial_path_for(final_path), partial);
 }
 
+TEST(AtomicFileTest, RemovesOnlyPartialFilesDirectlyInTheFolder) {
+  TempDir dir;
+  for (const char* name : {"audio.partial.wav", "noext.partial", "c1.partial.mp4", "audio.wav",
+                           "c1.mp4", "partial.mp4", "notes.partiality.txt"})
+    test::write_file(dir / name, "x");
+  fs::create_directories(dir / "j1.partial.d");
+  fs::create_directories(dir / "j2");
+  test::write_file(dir / "j2" / "energy.partial.json", "x");
+
+  EXPECT_EQ(remove_partial_files(dir.path()), 3u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"audio.wav", "c1.mp4", "partial.mp4",
+                                                   "notes.partiality.txt", "j1.partial.d", "j2"}));
+  EXPECT_TRUE(fs::exists(dir / "j2" / "energy.partial.json"));  // one level only
+  EXPECT_EQ(remove_partial_files(dir / "missing"), 0u);
+}
+
 TEST(AtomicFileTest, WritesAndReplacesLeavingNothingElse) {
   TempDir dir;
   const fs::path path = dir / "energy.json";
