@@ -33,7 +33,9 @@ constexpr size_t CHUNK_SIZE = 1048576;
 
 // The destination file of one upload: written in CHUNK_SIZE pieces under its partial name
 // (a run that ends mid-upload leaves only a partial file, which the next start removes), and
-// given its final name by publish(). Removed on destruction unless kept.
+// given its final name by publish(). Removed on destruction unless kept. Not PartialFile: that
+// one syncs before renaming, which for gigabytes would hold the answer for seconds, and here
+// the final file must go too when storing the job fails.
 class UploadFile {
  public:
   explicit UploadFile(fs::path final_path)

@@ -112,34 +112,36 @@ std::string _resolve_program(const std::string& program) {
   throw _os_error(err, "cannot start " + program);
 }
 
+// In the child: hands errno to the parent through `status_fd` and exits.
+[[noreturn]] void _report_failure(int status_fd) {
+  const int err = errno;
+  while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // The child's side of fork(): async-signal-safe calls only. Reports a failure to start through
 // `status_fd` (close-on-exec, so a successful exec reports nothing) and exits with 127.
 [[noreturn]] void _exec_child(const char* file, char* const argv[], char* const envp[], int out_fd,
                               int err_fd, int status_fd, pid_t parent) {
-  int err = 0;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for numbers that are not signals
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _report_failure(status_fd);
   // Our process may have ended before the line above took effect.
-  if (!err && ::getppid() != parent) ::_exit(127);
-  if (!err && (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)) err = errno;
-  if (!err) {
-    // Everything from 3 up goes, except the status pipe, which exec itself closes.
-    if (status_fd > 3) ::close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
-    ::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(file, argv, envp);
-    err = errno;
-  }
-  while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
+  if (::getppid() != parent) ::_exit(127);
+  if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) _report_failure(status_fd);
+  // Everything from 3 up goes, except the status pipe, which exec itself closes.
+  if (status_fd > 3) ::close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(file, argv, envp);
+  _report_failure(status_fd);
 }
 
 // A started child and the read ends of its output pipes. The destructor covers the exceptional
@@ -305,22 +307,17 @@ std::string run(const std::vector<std::string>& cmd) {
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) throw _os_error(fork_errno, "cannot start " + cmd[0]);
+  Child child(pid, out, err);  // reaps the child on every way out, a failed exec included
   Pipe::close_fd(exec_report.write_fd);
   int exec_errno = 0;
   ssize_t got;
   while ((got = ::read(exec_report.read_fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
-  if (got > 0) {
-    int ignored = 0;
-    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    throw _os_error(exec_errno, "cannot start " + cmd[0]);
-  }
+  if (got > 0) throw _os_error(exec_errno, "cannot start " + cmd[0]);
   Pipe::close_fd(out.write_fd);
   Pipe::close_fd(err.write_fd);
 
   std::string stdout_text, stderr_text;
-  Child child(pid, out, err);
   _drain(out, err, stdout_text, stderr_text);
   const int status = child.wait();
 
