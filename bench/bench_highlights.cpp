@@ -17,8 +17,8 @@
 
 #include "app/api/highlights.h"
 #include "app/config.h"
-#include "app/pipeline/highlight_selector.h"
-#include "app/pipeline/highlight_service.h"
+#include "app/highlights/client.h"
+#include "app/highlights/service.h"
 #include "support/http_test_server.h"
 
 using namespace tarnwick;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/pipeline/pocketsphinx_engine.h"
+#include "app/speech/pocketsphinx_engine.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "support/test_support.h"
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/pipeline/censor.h"
+#include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
-#include "app/pipeline/subtitles.h"
+#include "app/pipeline/captions.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/pipeline/highlight_service.h"
+#include "app/highlights/service.h"
 
 namespace tarnwick {
 

@@ -14,11 +14,11 @@
 
 #include "app/config.h"
 #include "app/pipeline/audio_extract.h"
-#include "app/pipeline/censor.h"
+#include "app/pipeline/quack_censor.h"
 #include "app/pipeline/energy_detection.h"
-#include "app/pipeline/highlight_selector.h"
+#include "app/highlights/client.h"
 #include "app/pipeline/render.h"
-#include "app/pipeline/subtitles.h"
+#include "app/pipeline/captions.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/ffmpeg_utils.h"
 

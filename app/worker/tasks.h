@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/db.h"
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 namespace tarnwick {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "app/pipeline/highlight_selector.h"
-#include "app/pipeline/highlight_service.h"
+#include "app/highlights/client.h"
+#include "app/highlights/service.h"
 #include "support/http_test_server.h"
 
 namespace tarnwick {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "app/config.h"
-#include "app/pipeline/censor.h"
-#include "app/pipeline/subtitles.h"
+#include "app/pipeline/quack_censor.h"
+#include "app/pipeline/captions.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"

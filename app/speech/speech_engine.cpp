@@ -1,11 +1,11 @@
-#include "app/pipeline/speech_engine.h"
+#include "app/speech/speech_engine.h"
 
 #include <stdexcept>
 
 #include "app/config.h"
-#include "app/pipeline/pocketsphinx_engine.h"
-#include "app/pipeline/whisper_engine.h"
-#include "app/pipeline/whisper_model_lookup.h"
+#include "app/speech/pocketsphinx_engine.h"
+#include "app/speech/whisper_engine.h"
+#include "app/speech/whisper_model_lookup.h"
 
 namespace tarnwick {
 

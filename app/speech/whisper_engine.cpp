@@ -1,4 +1,4 @@
-#include "app/pipeline/whisper_engine.h"
+#include "app/speech/whisper_engine.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 namespace tarnwick {
 

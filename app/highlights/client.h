@@ -11,7 +11,7 @@
 
 #include "app/models/highlight.h"
 #include "app/pipeline/energy_detection.h"
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "app/pipeline/subtitles.h"
+#include "app/pipeline/captions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/pipeline/whisper_model_lookup.h"
+#include "app/speech/whisper_model_lookup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

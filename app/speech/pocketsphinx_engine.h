@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/pipeline/speech_engine.h"
+#include "app/speech/speech_engine.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "app/pipeline/pocketsphinx_engine.h"
+#include "app/speech/pocketsphinx_engine.h"
 
 #include <pocketsphinx.h>
 #include <sndfile.h>

@@ -1,4 +1,4 @@
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/config.h"
-#include "app/pipeline/speech_engine.h"
+#include "app/speech/speech_engine.h"
 #include "support/test_support.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "app/pipeline/censor.h"
+#include "app/pipeline/quack_censor.h"
 
 #include <algorithm>
 #include <system_error>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "app/pipeline/highlight_selector.h"
+#include "app/highlights/client.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 #include <iostream>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "app/pipeline/speech_engine.h"
-#include "app/pipeline/whisper_model_lookup.h"
+#include "app/speech/speech_engine.h"
+#include "app/speech/whisper_model_lookup.h"
 #include "app/utils/json_text.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "app/pipeline/highlight_service.h"
+#include "app/highlights/service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/pipeline/subtitles.h"
+#include "app/pipeline/captions.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/pipeline/censor.h"
+#include "app/pipeline/quack_censor.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
 

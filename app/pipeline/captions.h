@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/pipeline/transcription.h"
+#include "app/speech/transcription.h"
 
 namespace tarnwick {
 
