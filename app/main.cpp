@@ -10,7 +10,6 @@
 #include <mutex>
 #include <cstdio>
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "app/db.h"
 #include "app/static_files.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/demangle.h"
 #include "app/worker/queue.h"
 
 namespace tarnwick {
@@ -103,16 +103,6 @@ void _close_after_error(const Request& req, Response& res) {
     sink.write(text->data() + offset, length);
     return false;
   };
-}
-
-std::string _exception_type_name() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (!type) return "unknown exception";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && name) ? name : type->name();
-  std::free(name);
-  return out;
 }
 
 void _log_line(const std::string& line) {
@@ -285,10 +275,10 @@ HttpApp::HttpApp(fs::path frontend_dist)
       status = e.status();
       detail = e.what();
     } catch (const std::exception& e) {
-      _log_line("Exception in " + req.method + " " + req.path + ": " + _exception_type_name() +
+      _log_line("Exception in " + req.method + " " + req.path + ": " + current_exception_type_name() +
                 ": " + e.what());
     } catch (...) {
-      _log_line("Exception in " + req.method + " " + req.path + ": " + _exception_type_name());
+      _log_line("Exception in " + req.method + " " + req.path + ": " + current_exception_type_name());
     }
     const std::string version = res.version;
     res = Response();

@@ -28,6 +28,7 @@
 #include "app/pipeline/render.h"
 #include "app/pipeline/captions.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/utils/resources.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/highlights/protocol.h"
 #include "app/highlights/service.h"
 
 namespace tarnwick {

@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <limits>
 
-#include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/utils/utf8.h"
 
 namespace tarnwick {
 
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 // Tuning, in seconds unless named otherwise. The weights add up to 100 so that a moment with
 // every signal at its best scores 100.
@@ -47,18 +44,6 @@ constexpr size_t MAX_TITLE_CODE_POINTS = 60;
 
 bool _is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Decodes the code point starting at s[i] (i advanced past it); malformed bytes read as one
-// code point each, which is all the counting below needs.
-char32_t _next_code_point(const std::string& s, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 bool _is_mark(char32_t cp) { return cp == U'!' || cp == U'?' || cp == U'\uFF01' || cp == U'\uFF1F'; }
 
 bool _is_sentence_end(char32_t cp) {
@@ -90,7 +75,7 @@ std::vector<std::string> _tokens(const std::string& text) {
 
 std::vector<char32_t> _code_points(const std::string& s) {
   std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) out.push_back(_next_code_point(s, i));
+  for (size_t i = 0; i < s.size();) out.push_back(utf8_next_code_point(s, i));
   return out;
 }
 
@@ -104,21 +89,21 @@ bool _closes_sentence(const std::string& token) {
   return false;
 }
 
-struct _TextStats {
+struct TextStats {
   int words = 0;
   int marks = 0;  // runs of ! and ?: "?!" and "!!!" count once
   bool closes = false;
 };
 
-_TextStats _text_stats(const std::string& text) {
-  _TextStats st;
+TextStats _text_stats(const std::string& text) {
+  TextStats st;
   const auto tokens = _tokens(text);
   for (const auto& t : tokens) {
     int cjk = 0;
     bool wordy = false;
     bool in_run = false;
     for (size_t i = 0; i < t.size();) {
-      const char32_t cp = _next_code_point(t, i);
+      const char32_t cp = utf8_next_code_point(t, i);
       if (_is_cjk(cp)) ++cjk;
       if (cp >= 0x80 || std::isalnum(static_cast<int>(cp))) wordy = true;
       if (_is_mark(cp)) {
@@ -136,27 +121,27 @@ _TextStats _text_stats(const std::string& text) {
 
 // --- prepared input ---------------------------------------------------------------------------
 
-struct _Segment {
+struct Segment {
   double start = 0.0;
   double end = 0.0;
   const std::string* text = nullptr;
-  _TextStats stats;
+  TextStats stats;
   bool starts_sentence = false;
 };
 
-struct _Spike {
+struct Spike {
   double mid = 0.0;
   double start = 0.0;
   double end = 0.0;
   double z = 0.0;  // negative scores clamped to 0: a spike never makes a moment duller
 };
 
-struct _Prepared {
+struct Prepared {
   double duration = 0.0;
-  std::vector<_Segment> segments;  // with text, sorted by start, clipped to [0, duration]
+  std::vector<Segment> segments;  // with text, sorted by start, clipped to [0, duration]
   std::vector<double> seg_starts;
   std::vector<double> seg_end_prefix_max;  // max end over segments[0..k]
-  std::vector<_Spike> spikes;              // sorted by middle, clipped to [0, duration]
+  std::vector<Spike> spikes;              // sorted by middle, clipped to [0, duration]
   std::vector<double> spike_mids;
   std::vector<double> spike_z_prefix;  // spike_z_prefix[k] = sum of z over spikes[0..k)
 };
@@ -165,8 +150,8 @@ bool _has_text(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return !_is_space(static_cast<unsigned char>(c)); });
 }
 
-_Prepared _prepare(const HighlightRequest& request) {
-  _Prepared p;
+Prepared _prepare(const HighlightRequest& request) {
+  Prepared p;
   double extent = 0.0;
   for (const auto& s : request.segments)
     if (std::isfinite(s.end)) extent = std::max(extent, s.end);
@@ -179,7 +164,7 @@ _Prepared _prepare(const HighlightRequest& request) {
 
   for (const auto& s : request.segments) {
     if (!std::isfinite(s.start) || !std::isfinite(s.end) || !_has_text(s.text)) continue;
-    _Segment seg;
+    Segment seg;
     seg.start = std::max(0.0, s.start);
     if (seg.start >= p.duration) continue;
     seg.end = std::min(p.duration, std::max(seg.start, s.end));
@@ -187,7 +172,7 @@ _Prepared _prepare(const HighlightRequest& request) {
     seg.stats = _text_stats(s.text);
     p.segments.push_back(seg);
   }
-  std::stable_sort(p.segments.begin(), p.segments.end(), [](const _Segment& a, const _Segment& b) {
+  std::stable_sort(p.segments.begin(), p.segments.end(), [](const Segment& a, const Segment& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   });
   double max_end = -1.0;
@@ -203,7 +188,7 @@ _Prepared _prepare(const HighlightRequest& request) {
   for (const auto& s : request.spikes) {
     if (!std::isfinite(s.start_time) || !std::isfinite(s.end_time) || !std::isfinite(s.z_score))
       continue;
-    _Spike sp;
+    Spike sp;
     sp.start = std::max(0.0, s.start_time);
     if (sp.start >= p.duration) continue;
     sp.end = std::min(p.duration, std::max(sp.start, s.end_time));
@@ -212,7 +197,7 @@ _Prepared _prepare(const HighlightRequest& request) {
     p.spikes.push_back(sp);
   }
   std::stable_sort(p.spikes.begin(), p.spikes.end(),
-                   [](const _Spike& a, const _Spike& b) { return a.mid < b.mid; });
+                   [](const Spike& a, const Spike& b) { return a.mid < b.mid; });
   p.spike_z_prefix.push_back(0.0);
   for (const auto& sp : p.spikes) {
     p.spike_mids.push_back(sp.mid);
@@ -223,7 +208,7 @@ _Prepared _prepare(const HighlightRequest& request) {
 
 // --- signals and score ------------------------------------------------------------------------
 
-struct _Signals {
+struct Signals {
   int spikes = 0;       // spikes whose middle lies in [a, b)
   double loud_z = 0.0;  // their summed z-scores
   double words = 0.0;   // segments cut by the window count in proportion
@@ -235,7 +220,7 @@ struct _Signals {
 };
 
 // Indices [first, last) of the spikes whose middle lies in [a, b).
-std::pair<size_t, size_t> _spike_range(const _Prepared& p, double a, double b) {
+std::pair<size_t, size_t> _spike_range(const Prepared& p, double a, double b) {
   const auto first = std::lower_bound(p.spike_mids.begin(), p.spike_mids.end(), a);
   const auto last = std::lower_bound(first, p.spike_mids.end(), b);
   return {static_cast<size_t>(first - p.spike_mids.begin()),
@@ -243,14 +228,14 @@ std::pair<size_t, size_t> _spike_range(const _Prepared& p, double a, double b) {
 }
 
 // The first segment that may overlap [a, ...): every one before it ends at or before a.
-size_t _first_segment_after(const _Prepared& p, double a) {
+size_t _first_segment_after(const Prepared& p, double a) {
   return static_cast<size_t>(
       std::upper_bound(p.seg_end_prefix_max.begin(), p.seg_end_prefix_max.end(), a) -
       p.seg_end_prefix_max.begin());
 }
 
-_Signals _signals(const _Prepared& p, double a, double b) {
-  _Signals s;
+Signals _signals(const Prepared& p, double a, double b) {
+  Signals s;
   const auto [first_spike, last_spike] = _spike_range(p, a, b);
   s.spikes = static_cast<int>(last_spike - first_spike);
   s.loud_z = p.spike_z_prefix[last_spike] - p.spike_z_prefix[first_spike];
@@ -265,7 +250,7 @@ _Signals _signals(const _Prepared& p, double a, double b) {
   for (size_t k = _first_segment_after(p, a);
        k < p.segments.size() && p.segments[k].start < b && scanned < MAX_SEGMENTS_PER_MOMENT;
        ++k, ++scanned) {
-    const _Segment& seg = p.segments[k];
+    const Segment& seg = p.segments[k];
     if (seg.end <= a && !(seg.start == seg.end && seg.start >= a)) continue;
     const double len = seg.end - seg.start;
     const double inside = std::min(seg.end, b) - std::max(seg.start, a);
@@ -295,16 +280,16 @@ _Signals _signals(const _Prepared& p, double a, double b) {
 double _saturate(double x, double scale) { return 1.0 - std::exp(-x / scale); }
 
 // Shortest and longest moment, in seconds, after the limits were made sane.
-struct _Range {
+struct Range {
   double lo = 0.0;
   double hi = 0.0;
 };
 
-double _length_cost(double length, const _Range& r) {
+double _length_cost(double length, const Range& r) {
   return r.hi > r.lo ? W_LENGTH * std::clamp((length - r.lo) / (r.hi - r.lo), 0.0, 1.0) : 0.0;
 }
 
-double _speech_score(const _Signals& s, double length, const _Range& r) {
+double _speech_score(const Signals& s, double length, const Range& r) {
   const double loud = _saturate(s.loud_z, LOUD_Z_SCALE);
   const double marks = _saturate(s.marks, MARKS_SCALE);
   const double density = length > 0 ? std::min(1.0, s.words / length / FULL_WORDS_PER_SECOND) : 0.0;
@@ -318,7 +303,7 @@ double _speech_score(const _Signals& s, double length, const _Range& r) {
   return std::clamp(score, 0.0, 100.0);
 }
 
-double _spike_only_score(const _Signals& s, double length, const _Range& r) {
+double _spike_only_score(const Signals& s, double length, const Range& r) {
   return std::clamp(W_SPIKE_ONLY_LOUD * _saturate(s.loud_z, LOUD_Z_SCALE) +
                         W_SPIKE_ONLY_HOOK * s.hook - _length_cost(length, r),
                     0.0, 100.0);
@@ -326,7 +311,7 @@ double _spike_only_score(const _Signals& s, double length, const _Range& r) {
 
 // --- candidates -------------------------------------------------------------------------------
 
-struct _Candidate {
+struct Candidate {
   double a = 0.0;
   double b = 0.0;
   double score = 0.0;
@@ -342,7 +327,7 @@ std::pair<double, double> _fixed_window(double a, double length, double duration
   return {a, b};
 }
 
-void _speech_candidates(const _Prepared& p, _Range r, std::vector<_Candidate>& out) {
+void _speech_candidates(const Prepared& p, Range r, std::vector<Candidate>& out) {
   const auto& segs = p.segments;
   struct End {
     double b;
@@ -385,7 +370,7 @@ void _speech_candidates(const _Prepared& p, _Range r, std::vector<_Candidate>& o
   }
 }
 
-void _spike_candidates(const _Prepared& p, _Range r, std::vector<_Candidate>& out) {
+void _spike_candidates(const Prepared& p, Range r, std::vector<Candidate>& out) {
   const auto& spikes = p.spikes;
   for (size_t k = 0; k < spikes.size(); ++k) {
     const double a = std::max(0.0, spikes[k].start - SPIKE_LEAD_SECONDS);
@@ -443,7 +428,7 @@ std::string _trim_word(const std::string& w, bool leading, bool trailing) {
   size_t byte_b = 0, byte_e = 0, idx = 0;
   for (size_t i = 0; i < w.size(); ++idx) {
     if (idx == b) byte_b = i;
-    _next_code_point(w, i);
+    utf8_next_code_point(w, i);
     if (idx + 1 == e) byte_e = i;
   }
   return e > b ? w.substr(byte_b, byte_e - byte_b) : "";
@@ -492,7 +477,7 @@ std::string _title_from(const std::string& text) {
   // One long unspaced run (Chinese, Japanese) is cut at a code point boundary.
   size_t count = 0, i = 0;
   while (i < title.size() && count < MAX_TITLE_CODE_POINTS) {
-    _next_code_point(title, i);
+    utf8_next_code_point(title, i);
     ++count;
   }
   title.resize(i);
@@ -501,14 +486,14 @@ std::string _title_from(const std::string& text) {
 }
 
 // The segment the title comes from: the liveliest one mostly inside the moment.
-const _Segment* _focus_segment(const _Prepared& p, double a, double b) {
-  const _Segment* best = nullptr;
+const Segment* _focus_segment(const Prepared& p, double a, double b) {
+  const Segment* best = nullptr;
   double best_excitement = -1.0;
   size_t scanned = 0;
   for (size_t k = _first_segment_after(p, a);
        k < p.segments.size() && p.segments[k].start < b && scanned < MAX_SEGMENTS_PER_MOMENT;
        ++k, ++scanned) {
-    const _Segment& seg = p.segments[k];
+    const Segment& seg = p.segments[k];
     const double len = seg.end - seg.start;
     const double inside = std::min(seg.end, b) - std::max(seg.start, a);
     if (len > 0 ? inside < len / 2 : (seg.start < a)) continue;
@@ -522,7 +507,7 @@ const _Segment* _focus_segment(const _Prepared& p, double a, double b) {
   return best;
 }
 
-double _peak_z(const _Prepared& p, double a, double b) {
+double _peak_z(const Prepared& p, double a, double b) {
   const auto [f, l] = _spike_range(p, a, b);
   double peak = 0.0;
   for (size_t k = f; k < l; ++k) peak = std::max(peak, p.spikes[k].z);
@@ -538,8 +523,8 @@ std::string _join_reasons(const std::vector<std::string>& parts) {
   return out;
 }
 
-Highlight _speech_highlight(const _Prepared& p, const _Candidate& c) {
-  const _Signals s = _signals(p, c.a, c.b);
+Highlight _speech_highlight(const Prepared& p, const Candidate& c) {
+  const Signals s = _signals(p, c.a, c.b);
   const double length = c.b - c.a;
   std::vector<std::string> parts;
   if (s.spikes > 0)
@@ -558,14 +543,14 @@ Highlight _speech_highlight(const _Prepared& p, const _Candidate& c) {
     reason += ", despite a pause of " + _fixed1(s.longest_gap) + " seconds";
   reason += ".";
 
-  const _Segment* focus = _focus_segment(p, c.a, c.b);
+  const Segment* focus = _focus_segment(p, c.a, c.b);
   std::string title = focus ? _title_from(*focus->text) : "";
   if (title.empty()) title = "Moment at " + _clock(c.a);
   return {c.a, c.b, title, reason, std::llround(c.score)};
 }
 
-Highlight _spike_highlight(const _Prepared& p, const _Candidate& c) {
-  const _Signals s = _signals(p, c.a, c.b);
+Highlight _spike_highlight(const Prepared& p, const Candidate& c) {
+  const Signals s = _signals(p, c.a, c.b);
   std::string reason = "Picked for a burst of loud sound: " +
                        _plural(s.spikes, "loudness spike", "loudness spikes") + ", up to " +
                        _fixed1(_peak_z(p, c.a, c.b)) +
@@ -581,37 +566,6 @@ Highlight _spike_highlight(const _Prepared& p, const _Candidate& c) {
   return {c.a, c.b, "Loud moment at " + _clock(at), reason, std::llround(c.score)};
 }
 
-// --- request parsing --------------------------------------------------------------------------
-
-const json& _member(const json& obj, const char* name, const std::string& where) {
-  const auto it = obj.find(name);
-  if (it == obj.end())
-    throw HighlightRequestError((where.empty() ? "" : where + ": ") + "missing member '" + name + "'");
-  return *it;
-}
-
-double _number(const json& obj, const char* name, const std::string& where) {
-  const json& v = _member(obj, name, where);
-  const std::string path = where.empty() ? std::string(name) : where + "." + name;
-  if (!v.is_number()) throw HighlightRequestError(path + ": expected a number");
-  const double d = v.get<double>();
-  if (!std::isfinite(d)) throw HighlightRequestError(path + ": number out of range");
-  return d;
-}
-
-const json& _array(const json& obj, const char* name) {
-  const json& v = _member(obj, name, "");
-  if (!v.is_array()) throw HighlightRequestError(std::string(name) + ": expected an array");
-  return v;
-}
-
-const json& _object_at(const json& arr, size_t i, const char* name) {
-  const json& v = arr[i];
-  if (!v.is_object())
-    throw HighlightRequestError(std::string(name) + "[" + std::to_string(i) + "]: expected an object");
-  return v;
-}
-
 }  // namespace
 
 HighlightLimits highlight_limits_from_settings() {
@@ -622,113 +576,54 @@ HighlightLimits highlight_limits_from_settings() {
 std::vector<Highlight> pick_highlights(const HighlightRequest& request,
                                        const HighlightLimits& limits) {
   if (limits.max_clips <= 0) return {};
-  const _Prepared p = _prepare(request);
+  const Prepared p = _prepare(request);
   if (!(p.duration > 0)) return {};
 
-  _Range r;
+  Range r;
   r.lo = std::isfinite(limits.min_seconds) ? std::max(0.0, limits.min_seconds) : 0.0;
   r.hi = std::isfinite(limits.max_seconds) ? std::max(r.lo, limits.max_seconds) : r.lo;
   r.lo = std::min(r.lo, p.duration);  // a short video gives moments as long as itself
   if (!(r.hi > 0)) return {};
 
   const bool speech = !p.segments.empty();
-  std::vector<_Candidate> candidates;
+  std::vector<Candidate> candidates;
   if (speech)
     _speech_candidates(p, r, candidates);
   else
     _spike_candidates(p, r, candidates);
 
-  std::sort(candidates.begin(), candidates.end(), [](const _Candidate& x, const _Candidate& y) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
     return x.a != y.a ? x.a < y.a : x.b < y.b;
   });
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const _Candidate& x, const _Candidate& y) {
+                               [](const Candidate& x, const Candidate& y) {
                                  return x.a == y.a && x.b == y.b;
                                }),
                    candidates.end());
   for (auto& c : candidates) {
-    const _Signals s = _signals(p, c.a, c.b);
+    const Signals s = _signals(p, c.a, c.b);
     c.score = speech ? _speech_score(s, c.b - c.a, r) : _spike_only_score(s, c.b - c.a, r);
   }
   // Best first; ties go to the earlier, then the shorter moment, so the order is total.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const _Candidate& x, const _Candidate& y) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
     return x.score > y.score;
   });
 
-  std::vector<_Candidate> chosen;
+  std::vector<Candidate> chosen;
   for (const auto& c : candidates) {
     if (chosen.size() >= static_cast<size_t>(limits.max_clips)) break;
-    const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](const _Candidate& o) {
+    const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](const Candidate& o) {
       return c.a < o.b && o.a < c.b;
     });
     if (!overlaps) chosen.push_back(c);
   }
   std::sort(chosen.begin(), chosen.end(),
-            [](const _Candidate& x, const _Candidate& y) { return x.a < y.a; });
+            [](const Candidate& x, const Candidate& y) { return x.a < y.a; });
 
   std::vector<Highlight> out;
   out.reserve(chosen.size());
   for (const auto& c : chosen) out.push_back(speech ? _speech_highlight(p, c) : _spike_highlight(p, c));
   return out;
-}
-
-HighlightRequest highlight_request_from_json(const std::string& body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::parse_error& e) {
-    throw HighlightRequestError("Body is not valid JSON (error at byte " + std::to_string(e.byte) +
-                                ")");
-  } catch (const json::exception&) {
-    // The parser reports a number too large for a double this way.
-    throw HighlightRequestError("Body is not valid JSON (a number is out of range)");
-  }
-  if (!doc.is_object()) throw HighlightRequestError("Body must be a JSON object");
-
-  HighlightRequest req;
-  req.video_duration = _number(doc, "video_duration", "");
-
-  const json& segments = _array(doc, "transcript_segments");
-  req.segments.reserve(segments.size());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const json& s = _object_at(segments, i, "transcript_segments");
-    const std::string where = "transcript_segments[" + std::to_string(i) + "]";
-    TranscriptSegment seg;
-    seg.start = _number(s, "start", where);
-    seg.end = _number(s, "end", where);
-    const json& text = _member(s, "text", where);
-    if (!text.is_string()) throw HighlightRequestError(where + ".text: expected a string");
-    seg.text = text.get<std::string>();
-    req.segments.push_back(std::move(seg));
-  }
-
-  const json& spikes = _array(doc, "energy_spikes");
-  req.spikes.reserve(spikes.size());
-  for (size_t i = 0; i < spikes.size(); ++i) {
-    const json& s = _object_at(spikes, i, "energy_spikes");
-    const std::string where = "energy_spikes[" + std::to_string(i) + "]";
-    EnergySpike spike;
-    spike.start_time = _number(s, "start_time", where);
-    spike.end_time = _number(s, "end_time", where);
-    spike.peak_db = _number(s, "peak_db", where);
-    spike.z_score = _number(s, "z_score", where);
-    req.spikes.push_back(spike);
-  }
-  return req;
-}
-
-std::string highlight_answer_to_json(const std::vector<Highlight>& highlights) {
-  ordered_json list = ordered_json::array();
-  for (const auto& h : highlights) {
-    list.push_back(ordered_json{{"start_time", h.start_time},
-                                {"end_time", h.end_time},
-                                {"title", h.title},
-                                {"reason", h.reason},
-                                {"virality_score", h.virality_score}});
-  }
-  ordered_json answer;
-  answer["highlights"] = std::move(list);
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,6 @@
 // The built-in highlight service: picks the moments worth cutting from the transcript's
 // segments and the loudness spikes, without any model or network. It answers the same
-// protocol as a hosted service (see app/api/highlights), so users without one still get clips.
+// protocol as a hosted service (see protocol.h; app/api/highlights serves it), so users without one still get clips.
 //
 // Every function here is pure and thread-safe: the same request and limits always give the
 // same highlights.
@@ -22,21 +22,12 @@
 // spikes; with neither speech nor spikes the answer is empty.
 #pragma once
 
-#include <stdexcept>
-#include <string>
 #include <vector>
 
+#include "app/highlights/protocol.h"
 #include "app/models/highlight.h"
-#include "app/pipeline/energy_detection.h"
-#include "app/speech/transcription.h"
 
 namespace tarnwick {
-
-struct HighlightRequest {
-  double video_duration = 0.0;  // seconds; 0 or less means unknown (the data's extent is used)
-  std::vector<TranscriptSegment> segments;  // start, end, text; words are not used
-  std::vector<EnergySpike> spikes;
-};
 
 struct HighlightLimits {
   double min_seconds = 15.0;
@@ -52,20 +43,5 @@ HighlightLimits highlight_limits_from_settings();
 // video's end, and negative lengths are tolerated.
 std::vector<Highlight> pick_highlights(const HighlightRequest& request,
                                        const HighlightLimits& limits);
-
-// A request body that does not match the protocol. The message names the member.
-class HighlightRequestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Parses a request body: an object with a number `video_duration`, an array
-// `transcript_segments` of {start: number, end: number, text: string} and an array
-// `energy_spikes` of {start_time, end_time, peak_db, z_score: numbers}. Other members are
-// ignored. Throws HighlightRequestError naming the first bad member.
-HighlightRequest highlight_request_from_json(const std::string& body);
-
-// The answer body: {"highlights": [{start_time, end_time, title, reason, virality_score}]}.
-std::string highlight_answer_to_json(const std::vector<Highlight>& highlights);
 
 }  // namespace tarnwick

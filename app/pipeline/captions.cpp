@@ -7,7 +7,7 @@
 
 #include "app/pipeline/quack_censor.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/text.h"
+#include "app/utils/utf8.h"
 
 namespace tarnwick {
 

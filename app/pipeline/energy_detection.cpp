@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/utils/json_members.h"
 #include "app/utils/json_text.h"
 
 namespace tarnwick {
@@ -236,12 +237,11 @@ std::vector<EnergySpike> spikes_from_json(const std::string& text) {
     const std::string where = "loudness spike " + std::to_string(i);
     if (!item.is_object()) throw std::runtime_error(where + ": expected an object");
     const auto number = [&](const char* name) {
-      const auto it = item.find(name);
-      if (it == item.end())
-        throw std::runtime_error(where + ": member \"" + name + "\" is missing");
-      if (!it->is_number())
-        throw std::runtime_error(where + ": member \"" + name + "\" is not a number");
-      return it->get<double>();
+      return json_member(item, name, JsonType::number, [&](JsonMemberFault fault) {
+               throw std::runtime_error(where + ": member \"" + name + "\" " +
+                                        (fault == JsonMemberFault::missing ? "is missing"
+                                                                           : "is not a number"));
+             }).get<double>();
     };
     EnergySpike s;
     s.start_time = number("start_time");

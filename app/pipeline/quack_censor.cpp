@@ -6,7 +6,8 @@
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/ffmpeg_utils.h"
-#include "app/utils/text.h"
+#include "app/utils/resources.h"
+#include "app/utils/utf8.h"
 
 namespace tarnwick {
 
@@ -105,9 +106,6 @@ std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Wo
   }
   return windows;
 }
-
-fs::path ASSETS_DIR() { return BUNDLE_DIR / "assets"; }
-fs::path QUACK_SOUND_PATH() { return ASSETS_DIR() / "quack.mp3"; }
 
 fs::path apply_quack_censor(const fs::path& video_path,
                             const std::vector<std::pair<double, double>>& profane_windows,

@@ -27,9 +27,6 @@ std::string censor_word_text(const std::string& word_text);
 std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Word>& words,
                                                             double clip_start, double clip_end);
 
-std::filesystem::path ASSETS_DIR();        // BUNDLE_DIR / "assets"
-std::filesystem::path QUACK_SOUND_PATH();  // ASSETS_DIR / "quack.mp3"
-
 // Writes `out_path`: the clip's video stream copied untouched, its audio muted inside each
 // window with a quack mixed in at each window's start. Returns `out_path`, or `video_path`
 // unchanged (running nothing) when there are no windows. Throws FFmpegError.

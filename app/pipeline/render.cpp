@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/pipeline/quack_censor.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/ffmpeg_utils.h"
-#include "app/utils/text.h"
+#include "app/utils/resources.h"
 
 namespace tarnwick {
 

@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/speech/speech_engine.h"
 #include "app/speech/whisper_model_lookup.h"
+#include "app/utils/json_members.h"
 #include "app/utils/json_text.h"
 
 namespace tarnwick {
@@ -32,44 +33,32 @@ std::string path_of(const std::string& where, const char* name) {
   return where.empty() ? name : where + "." + name;
 }
 
-const ordered_json& member(const ordered_json& object, const char* name, const std::string& where) {
+// The member `name` of `object` (at `where`) when it holds `type`.
+const ordered_json& typed_member(const ordered_json& object, const char* name,
+                                 const std::string& where, JsonType type) {
   if (!object.is_object()) {
     throw std::runtime_error("transcript JSON: " + (where.empty() ? "the document" : where) +
                              " is not an object");
   }
-  auto it = object.find(name);
-  if (it == object.end()) {
-    throw std::runtime_error("transcript JSON: " + path_of(where, name) + " is missing");
-  }
-  return *it;
-}
-
-template <typename Check>
-const ordered_json& typed_member(const ordered_json& object, const char* name,
-                                 const std::string& where, Check is_type, const char* type) {
-  const ordered_json& value = member(object, name, where);
-  if (!is_type(value)) {
-    throw std::runtime_error("transcript JSON: " + path_of(where, name) + " is not " + type);
-  }
-  return value;
+  return json_member(object, name, type, [&](JsonMemberFault fault) {
+    throw std::runtime_error("transcript JSON: " + path_of(where, name) +
+                             (fault == JsonMemberFault::missing
+                                  ? std::string(" is missing")
+                                  : std::string(" is not ") + json_type_phrase(type)));
+  });
 }
 
 double number_member(const ordered_json& object, const char* name, const std::string& where) {
-  return typed_member(object, name, where, [](const ordered_json& v) { return v.is_number(); },
-                      "a number")
-      .get<double>();
+  return typed_member(object, name, where, JsonType::number).get<double>();
 }
 
 std::string text_member(const ordered_json& object, const char* name, const std::string& where) {
-  return typed_member(object, name, where, [](const ordered_json& v) { return v.is_string(); },
-                      "a string")
-      .get<std::string>();
+  return typed_member(object, name, where, JsonType::string).get<std::string>();
 }
 
 const ordered_json& array_member(const ordered_json& object, const char* name,
                                  const std::string& where) {
-  return typed_member(object, name, where, [](const ordered_json& v) { return v.is_array(); },
-                      "an array");
+  return typed_member(object, name, where, JsonType::array);
 }
 
 // --- the one cached engine -----------------------------------------------------------------

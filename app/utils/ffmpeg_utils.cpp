@@ -30,12 +30,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "app/config.h"
+#include "app/utils/utf8.h"
 
 extern char** environ;
 
@@ -197,51 +199,6 @@ void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) 
   }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
-// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
-size_t _utf8_sequence_length(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string _valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = _utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 // The last `count` characters of valid UTF-8 text (all of it when shorter).
 std::string _tail_chars(const std::string& s, size_t count) {
   size_t start = s.size();
@@ -329,8 +286,8 @@ std::string run(const std::vector<std::string>& cmd) {
     code = "killed by signal " + std::to_string(WTERMSIG(status));
   else
     code = "unknown status " + std::to_string(status);
-  throw FFmpegError("Command failed (" + code + "): " + _valid_utf8(_join(cmd)) + "\n" +
-                    _tail_chars(_valid_utf8(stderr_text), STDERR_TAIL_CHARS));
+  throw FFmpegError("Command failed (" + code + "): " + valid_utf8(_join(cmd)) + "\n" +
+                    _tail_chars(valid_utf8(stderr_text), STDERR_TAIL_CHARS));
 }
 
 nlohmann::json probe(const std::filesystem::path& path) {
@@ -386,6 +343,12 @@ std::string ffmpeg_escape_path(const std::filesystem::path& path) {
     }
   }
   return out;
+}
+
+std::string format_fixed(double value, int decimals) {
+  char buf[400];  // room for the largest double in %f form
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
 }
 
 }  // namespace tarnwick

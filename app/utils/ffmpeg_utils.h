@@ -53,4 +53,8 @@ double get_duration_seconds(const std::filesystem::path& path);
 // C\:/Users/O\'\''Neil/x.ass). Other characters, spaces and ,;[] included, pass unchanged.
 std::string ffmpeg_escape_path(const std::filesystem::path& path);
 
+// `value` in fixed-point notation with exactly `decimals` decimals, correctly rounded from the
+// exact binary value (12.5 with 3 gives "12.500"), as media tool arguments want it.
+std::string format_fixed(double value, int decimals);
+
 }  // namespace tarnwick

@@ -1,6 +1,5 @@
 #include "app/worker/queue.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+
+#include "app/utils/demangle.h"
 
 namespace tarnwick {
 
@@ -69,18 +70,9 @@ std::string _args_repr(const std::string& arg) {
   return out;
 }
 
-std::string _demangle(const char* mangled) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = (status == 0 && name) ? name : mangled;
-  std::free(name);
-  return out;
-}
-
 // "<type>: <message>" of the exception being handled.
 std::string _describe_current_exception() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  const std::string type_name = type ? _demangle(type->name()) : "unknown exception";
+  const std::string type_name = current_exception_type_name();
   try {
     throw;
   } catch (const std::exception& e) {

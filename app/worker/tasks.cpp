@@ -1,7 +1,5 @@
 #include "app/worker/tasks.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "app/pipeline/render.h"
 #include "app/pipeline/captions.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/demangle.h"
 #include "app/utils/ffmpeg_utils.h"
 
 namespace tarnwick {
@@ -39,18 +38,10 @@ std::string _read_text(const fs::path& p) {
   return s.str();
 }
 
-std::string _type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && name) ? name : typeid(e).name();
-  std::free(name);
-  return out;
-}
-
 // The diagnostic for a failed step: where it failed, then a last line with the failure's kind
 // and its message.
 std::string _diagnostic(const std::exception& e, const std::string& stage) {
-  return "Failed while " + stage + "\n" + _type_name(e) + ": " + e.what();
+  return "Failed while " + stage + "\n" + demangled_type_name(typeid(e)) + ": " + e.what();
 }
 
 std::string _tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }

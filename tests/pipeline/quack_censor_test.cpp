@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/utils/resources.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 

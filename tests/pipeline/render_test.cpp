@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "app/config.h"
-#include "app/pipeline/quack_censor.h"
 #include "app/pipeline/captions.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/utils/resources.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 

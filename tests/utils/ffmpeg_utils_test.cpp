@@ -391,5 +391,15 @@ TEST_F(FfmpegUtilsTest, EscapedPathReachesTheAssFilter) {
   EXPECT_THROW(render(folder / "missing.ass"), FFmpegError);
 }
 
+TEST(FfmpegUtils, FixedPointIsCorrectlyRounded) {
+  EXPECT_EQ(format_fixed(12.5, 3), "12.500");
+  EXPECT_EQ(format_fixed(12.3456, 3), "12.346");
+  EXPECT_EQ(format_fixed(20.0 - 12.3456, 3), "7.654");
+  EXPECT_EQ(format_fixed(0.0, 3), "0.000");
+  EXPECT_EQ(format_fixed(1.0625, 3), "1.062");  // an exact binary tie goes to even
+  EXPECT_EQ(format_fixed(2.0005, 3), "2.001");  // just above the tie in binary
+  EXPECT_EQ(format_fixed(1e20, 3), "100000000000000000000.000");
+}
+
 }  // namespace
 }  // namespace tarnwick

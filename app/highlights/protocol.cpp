@@ -1,0 +1,209 @@
+#include "app/highlights/protocol.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "app/utils/json_members.h"
+
+namespace tarnwick {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// --- reading a request (the service's side) ---------------------------------------------------
+
+std::string path_of(const std::string& where, const char* name) {
+  return where.empty() ? std::string(name) : where + "." + name;
+}
+
+const json& request_member(const json& obj, const char* name, const std::string& where,
+                           JsonType type) {
+  return json_member(obj, name, type, [&](JsonMemberFault fault) {
+    if (fault == JsonMemberFault::missing)
+      throw HighlightRequestError((where.empty() ? "" : where + ": ") + "missing member '" + name + "'");
+    throw HighlightRequestError(path_of(where, name) + ": expected " + json_type_phrase(type));
+  });
+}
+
+double request_number(const json& obj, const char* name, const std::string& where) {
+  const double d = request_member(obj, name, where, JsonType::number).get<double>();
+  if (!std::isfinite(d)) throw HighlightRequestError(path_of(where, name) + ": number out of range");
+  return d;
+}
+
+const json& request_object_at(const json& arr, size_t i, const char* name) {
+  const json& v = arr[i];
+  if (!v.is_object())
+    throw HighlightRequestError(std::string(name) + "[" + std::to_string(i) + "]: expected an object");
+  return v;
+}
+
+// --- reading an answer (the client's side) ----------------------------------------------------
+
+// `kind` names the expected type in the message ("number", "text", "integer").
+const json& answer_member(const json& h, size_t index, const char* name, JsonType type,
+                          const char* kind) {
+  return json_member(h, name, type, [&](JsonMemberFault fault) {
+    const std::string where = "highlight " + std::to_string(index);
+    if (fault == JsonMemberFault::missing)
+      throw std::runtime_error("Highlight service answer: " + where + " lacks '" + name + "'");
+    throw std::runtime_error("Highlight service answer: " + where + " has a non-" + kind + " '" +
+                             name + "'");
+  });
+}
+
+double answer_number(const json& h, size_t index, const char* name) {
+  return answer_member(h, index, name, JsonType::number, "number").get<double>();
+}
+
+std::string answer_text(const json& h, size_t index, const char* name) {
+  return answer_member(h, index, name, JsonType::string, "text").get<std::string>();
+}
+
+// Whole numbers only; 87.0 is accepted as 87 because some JSON writers print every number as a
+// float, but 87.5 is refused rather than silently truncated.
+long long answer_integer(const json& h, size_t index, const char* name) {
+  const json& v = answer_member(h, index, name, JsonType::number, "integer");
+  const auto fail = [&](const char* what) {
+    return std::runtime_error("Highlight service answer: highlight " + std::to_string(index) +
+                              " has " + what + " '" + name + "'");
+  };
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() &&
+        v.get<unsigned long long>() >
+            static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      throw fail("an out-of-range");
+    return v.get<long long>();
+  }
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d != std::floor(d)) throw fail("a non-integer");
+  if (std::fabs(d) >= 9.0e18) throw fail("an out-of-range");
+  return static_cast<long long>(d);
+}
+
+}  // namespace
+
+ordered_json highlight_to_json(const Highlight& h) {
+  return ordered_json{{"start_time", h.start_time},
+                      {"end_time", h.end_time},
+                      {"title", h.title},
+                      {"reason", h.reason},
+                      {"virality_score", h.virality_score}};
+}
+
+std::string highlight_request_to_json(const std::vector<TranscriptSegment>& transcript_segments,
+                                      const std::vector<EnergySpike>& spikes, double video_duration) {
+  ordered_json segments = ordered_json::array();
+  for (const auto& s : transcript_segments)
+    segments.push_back(ordered_json{{"start", s.start}, {"end", s.end}, {"text", s.text}});
+  ordered_json energy = ordered_json::array();
+  for (const auto& s : spikes) {
+    energy.push_back(ordered_json{{"start_time", s.start_time},
+                                  {"end_time", s.end_time},
+                                  {"peak_db", s.peak_db},
+                                  {"z_score", s.z_score}});
+  }
+  ordered_json body;
+  body["video_duration"] = video_duration;
+  body["transcript_segments"] = std::move(segments);
+  body["energy_spikes"] = std::move(energy);
+  // A transcript can carry bytes that are not UTF-8 (a recogniser splitting a character);
+  // they are replaced rather than failing the whole job.
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+HighlightRequest highlight_request_from_json(const std::string& body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::parse_error& e) {
+    throw HighlightRequestError("Body is not valid JSON (error at byte " + std::to_string(e.byte) +
+                                ")");
+  } catch (const json::exception&) {
+    // The parser reports a number too large for a double this way.
+    throw HighlightRequestError("Body is not valid JSON (a number is out of range)");
+  }
+  if (!doc.is_object()) throw HighlightRequestError("Body must be a JSON object");
+
+  HighlightRequest req;
+  req.video_duration = request_number(doc, "video_duration", "");
+
+  const json& segments = request_member(doc, "transcript_segments", "", JsonType::array);
+  req.segments.reserve(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const json& s = request_object_at(segments, i, "transcript_segments");
+    const std::string where = "transcript_segments[" + std::to_string(i) + "]";
+    TranscriptSegment seg;
+    seg.start = request_number(s, "start", where);
+    seg.end = request_number(s, "end", where);
+    seg.text = request_member(s, "text", where, JsonType::string).get<std::string>();
+    req.segments.push_back(std::move(seg));
+  }
+
+  const json& spikes = request_member(doc, "energy_spikes", "", JsonType::array);
+  req.spikes.reserve(spikes.size());
+  for (size_t i = 0; i < spikes.size(); ++i) {
+    const json& s = request_object_at(spikes, i, "energy_spikes");
+    const std::string where = "energy_spikes[" + std::to_string(i) + "]";
+    EnergySpike spike;
+    spike.start_time = request_number(s, "start_time", where);
+    spike.end_time = request_number(s, "end_time", where);
+    spike.peak_db = request_number(s, "peak_db", where);
+    spike.z_score = request_number(s, "z_score", where);
+    req.spikes.push_back(spike);
+  }
+  return req;
+}
+
+std::string highlight_answer_to_json(const std::vector<Highlight>& highlights) {
+  ordered_json list = ordered_json::array();
+  for (const auto& h : highlights) {
+    list.push_back(highlight_to_json(h));
+  }
+  ordered_json answer;
+  answer["highlights"] = std::move(list);
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<Highlight> highlight_answer_from_json(const std::string& body, const std::string& url) {
+  json parsed;
+  try {
+    parsed = json::parse(body);
+  } catch (const json::parse_error& e) {
+    throw std::runtime_error("Highlight service at " + url +
+                             " answered with a body that is not JSON (error at byte " +
+                             std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    // The parser reports a number too large for a double this way.
+    throw std::runtime_error("Highlight service at " + url +
+                             " answered with a body that is not JSON (a number is out of range)");
+  }
+  if (!parsed.is_object() || !parsed.contains("highlights"))
+    throw std::runtime_error("Highlight service answer from " + url + " lacks 'highlights'");
+  const json& list = parsed["highlights"];
+  if (!list.is_array())
+    throw std::runtime_error("Highlight service answer from " + url +
+                             ": 'highlights' is not an array");
+
+  std::vector<Highlight> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& h = list[i];
+    if (!h.is_object())
+      throw std::runtime_error("Highlight service answer: highlight " + std::to_string(i) +
+                               " is not an object");
+    Highlight item;
+    item.start_time = answer_number(h, i, "start_time");
+    item.end_time = answer_number(h, i, "end_time");
+    item.title = answer_text(h, i, "title");
+    item.reason = answer_text(h, i, "reason");
+    item.virality_score = answer_integer(h, i, "virality_score");
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace tarnwick

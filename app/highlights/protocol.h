@@ -1,0 +1,54 @@
+// The highlight protocol: POST <service>/v1/highlights with the transcript's segments and the
+// loudness spikes, answered with the moments worth cutting. The client and the built-in service
+// both write and read their bodies here, so the two sides cannot drift apart.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/highlight.h"
+#include "app/pipeline/energy_detection.h"
+#include "app/speech/transcription.h"
+
+namespace tarnwick {
+
+struct HighlightRequest {
+  double video_duration = 0.0;  // seconds; 0 or less means unknown (the data's extent is used)
+  std::vector<TranscriptSegment> segments;  // start, end, text; words are not used
+  std::vector<EnergySpike> spikes;
+};
+
+// The request body: {"video_duration", "transcript_segments": [{"start", "end", "text"}],
+// "energy_spikes": [{"start_time", "end_time", "peak_db", "z_score"}]}, compact, members in
+// that order. Bytes that are not UTF-8 are replaced by U+FFFD.
+std::string highlight_request_to_json(const std::vector<TranscriptSegment>& transcript_segments,
+                                      const std::vector<EnergySpike>& spikes,
+                                      double video_duration);
+
+// A request body that does not match the protocol. The message names the member.
+class HighlightRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a request body: an object with a number `video_duration`, an array
+// `transcript_segments` of {start: number, end: number, text: string} and an array
+// `energy_spikes` of {start_time, end_time, peak_db, z_score: numbers}. Other members are
+// ignored. Throws HighlightRequestError naming the first bad member.
+HighlightRequest highlight_request_from_json(const std::string& body);
+
+// One highlight: {start_time, end_time, title, reason, virality_score}, in that order.
+nlohmann::ordered_json highlight_to_json(const Highlight& highlight);
+
+// The answer body: {"highlights": [highlight_to_json...]}, compact.
+std::string highlight_answer_to_json(const std::vector<Highlight>& highlights);
+
+// Parses an answer body from the service at `url` (named in the messages). Throws
+// std::runtime_error when it is not JSON, lacks 'highlights', or a highlight lacks a member or
+// has one of the wrong type; virality_score must be a whole number (87.0 is taken as 87).
+std::vector<Highlight> highlight_answer_from_json(const std::string& body, const std::string& url);
+
+}  // namespace tarnwick
