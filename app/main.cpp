@@ -275,10 +275,11 @@ HttpApp::HttpApp(fs::path frontend_dist)
       status = e.status();
       detail = e.what();
     } catch (const std::exception& e) {
-      _log_line("Exception in " + req.method + " " + req.path + ": " + current_exception_type_name() +
-                ": " + e.what());
+      _log_line("Exception in " + req.method + " " + req.path + ": " +
+                current_exception_type_name() + ": " + e.what());
     } catch (...) {
-      _log_line("Exception in " + req.method + " " + req.path + ": " + current_exception_type_name());
+      _log_line("Exception in " + req.method + " " + req.path + ": " +
+                current_exception_type_name());
     }
     const std::string version = res.version;
     res = Response();

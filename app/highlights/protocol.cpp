@@ -23,21 +23,24 @@ const json& request_member(const json& obj, const char* name, const std::string&
                            JsonType type) {
   return json_member(obj, name, type, [&](JsonMemberFault fault) {
     if (fault == JsonMemberFault::missing)
-      throw HighlightRequestError((where.empty() ? "" : where + ": ") + "missing member '" + name + "'");
+      throw HighlightRequestError((where.empty() ? "" : where + ": ") + "missing member '" + name +
+                                  "'");
     throw HighlightRequestError(path_of(where, name) + ": expected " + json_type_phrase(type));
   });
 }
 
 double request_number(const json& obj, const char* name, const std::string& where) {
   const double d = request_member(obj, name, where, JsonType::number).get<double>();
-  if (!std::isfinite(d)) throw HighlightRequestError(path_of(where, name) + ": number out of range");
+  if (!std::isfinite(d))
+    throw HighlightRequestError(path_of(where, name) + ": number out of range");
   return d;
 }
 
 const json& request_object_at(const json& arr, size_t i, const char* name) {
   const json& v = arr[i];
   if (!v.is_object())
-    throw HighlightRequestError(std::string(name) + "[" + std::to_string(i) + "]: expected an object");
+    throw HighlightRequestError(std::string(name) + "[" + std::to_string(i) +
+                                "]: expected an object");
   return v;
 }
 
@@ -95,7 +98,8 @@ ordered_json highlight_to_json(const Highlight& h) {
 }
 
 std::string highlight_request_to_json(const std::vector<TranscriptSegment>& transcript_segments,
-                                      const std::vector<EnergySpike>& spikes, double video_duration) {
+                                      const std::vector<EnergySpike>& spikes,
+                                      double video_duration) {
   ordered_json segments = ordered_json::array();
   for (const auto& s : transcript_segments)
     segments.push_back(ordered_json{{"start", s.start}, {"end", s.end}, {"text", s.text}});

@@ -1,6 +1,7 @@
 // The built-in highlight service: picks the moments worth cutting from the transcript's
 // segments and the loudness spikes, without any model or network. It answers the same
-// protocol as a hosted service (see protocol.h; app/api/highlights serves it), so users without one still get clips.
+// protocol as a hosted service (see protocol.h; app/api/highlights serves it), so users without
+// one still get clips.
 //
 // Every function here is pure and thread-safe: the same request and limits always give the
 // same highlights.

@@ -40,7 +40,8 @@ const Json& json_member(const Json& object, const char* name, JsonType type, Fai
     return *it;
   else
     fail(JsonMemberFault::wrong_type);
-  throw std::logic_error(std::string("reading JSON member '") + name + "': the failure was not thrown");
+  throw std::logic_error(std::string("reading JSON member '") + name +
+                         "': the failure was not thrown");
 }
 
 }  // namespace tarnwick

@@ -50,7 +50,9 @@ size_t utf8_char_length(std::string_view text, size_t pos) {
 }
 
 char32_t utf8_next_code_point(std::string_view text, size_t& pos) {
-  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i])); };
+  const auto b = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i]));
+  };
   const size_t len = utf8_sequence_length(text, pos);
   char32_t cp = b(0);
   if (len == 2) cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);

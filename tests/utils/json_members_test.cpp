@@ -37,11 +37,12 @@ TEST(JsonMembers, ReturnsTheMemberOrReportsWhatIsWrong) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(doc, c.name, c.type), c.want) << c.name;
 
-  EXPECT_EQ(json_member(doc, "n", JsonType::number, [](JsonMemberFault) { throw 0; }).get<double>(), 1.5);
+  const auto never = [](JsonMemberFault) { throw 0; };
+  EXPECT_EQ(json_member(doc, "n", JsonType::number, never).get<double>(), 1.5);
   // A document that is not an object has no members, and ordered documents read alike.
   EXPECT_EQ(outcome(nlohmann::json::array({1}), "n", JsonType::number), "missing");
   const auto ordered = nlohmann::ordered_json::parse(R"({"t": "v"})");
-  EXPECT_EQ(json_member(ordered, "t", JsonType::string, [](JsonMemberFault) { throw 0; }), "v");
+  EXPECT_EQ(json_member(ordered, "t", JsonType::string, never), "v");
   EXPECT_STREQ(json_type_phrase(JsonType::array), "an array");
   EXPECT_STREQ(json_type_phrase(JsonType::number), "a number");
 }
