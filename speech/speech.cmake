@@ -14,3 +14,8 @@ set_source_files_properties(
   speech/src/primitives/kernels_avx2.cpp
   speech/src/primitives/kernels_generic.cpp
   PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
+
+# The voice-activity network is read from its ONNX file through Debian's onnx.proto types.
+find_package(Protobuf REQUIRED)
+find_package(ONNX CONFIG REQUIRED)
+target_link_libraries(tarnwick_speech PRIVATE onnx_proto)
