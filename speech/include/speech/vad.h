@@ -3,7 +3,7 @@
 // transcript's times back to the recording.
 //
 //   auto model = speech::VadModel::load("assets/silero_vad_v6.onnx");
-//   std::vector<float> probs = speech::speech_probabilities(*model, samples);
+//   std::vector<float> probs = speech::speech_probabilities(model, samples);
 //   auto chunks = speech::speech_chunks(probs, samples.size());
 //   std::vector<float> speech_only = speech::collect_chunks(samples, chunks);
 //   ... transcribe speech_only ...

@@ -4,10 +4,12 @@
 // 256-sample filters.
 #include <onnx/onnx_pb.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "vad/vad_weights.h"
 
