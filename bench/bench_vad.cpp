@@ -49,7 +49,8 @@ double load_average() {
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
-  const std::string path = argc > 2 ? argv[2] : std::string(TARNWICK_SOURCE_DIR) + "/assets/silero_vad_v6.onnx";
+  const std::string path =
+      argc > 2 ? argv[2] : std::string(TARNWICK_SOURCE_DIR) + "/assets/silero_vad_v6.onnx";
   try {
     const auto load_start = std::chrono::steady_clock::now();
     const auto model = speech::VadModel::load(path);
@@ -70,19 +71,23 @@ int main(int argc, char** argv) {
       const auto g = std::chrono::steady_clock::now();
       const double g_cpu = cpu_seconds();
       for (size_t i = 0; i < block.size(); ++i) {
-        const double t = static_cast<double>(done + static_cast<int64_t>(i)) / speech::VAD_SAMPLE_RATE;
+        const double t =
+            static_cast<double>(done + static_cast<int64_t>(i)) / speech::VAD_SAMPLE_RATE;
         const float level = 0.02f + 0.05f * static_cast<float>(0.5 + 0.5 * std::sin(t / 7.0));
-        const float burst = std::fmod(t, 30.0) < 5.0 ? 0.2f * static_cast<float>(std::sin(2 * M_PI * 220 * t)) : 0.0f;
+        const float burst = std::fmod(t, 30.0) < 5.0
+                                ? 0.2f * static_cast<float>(std::sin(2 * M_PI * 220 * t))
+                                : 0.0f;
         block[i] = level * noise(rng) + burst;
       }
       generate_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - g).count();
       generate_cpu_s += cpu_seconds() - g_cpu;
-      detector.feed(std::span<const float>(block).first(
-          static_cast<size_t>(std::min<int64_t>(total - done, static_cast<int64_t>(block.size())))));
+      detector.feed(std::span<const float>(block).first(static_cast<size_t>(
+          std::min<int64_t>(total - done, static_cast<int64_t>(block.size())))));
     }
     detector.finish();
     const double wall_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - generate_s;
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+        generate_s;
     const double cpu_s = cpu_seconds() - cpu_start - generate_cpu_s;
     const double audio_s = static_cast<double>(total) / speech::VAD_SAMPLE_RATE;
     int speech_windows = 0;

@@ -12,7 +12,9 @@ using namespace tarnwick::test::speech;
 using speech::SpeechChunk;
 
 namespace tarnwick::speech {
-void PrintTo(const SpeechChunk& c, std::ostream* os) { *os << "[" << c.start << ", " << c.end << ")"; }
+void PrintTo(const SpeechChunk& c, std::ostream* os) {
+  *os << "[" << c.start << ", " << c.end << ")";
+}
 }  // namespace tarnwick::speech
 
 namespace {
@@ -42,25 +44,41 @@ TEST(VadChunks, FollowTheThresholdsSilenceAndPadding) {
   const std::vector<Case> cases = {
       {"no speech", runs({{200, 0.1f}}), 102400, {}},
       {"all speech", runs({{100, 0.9f}}), 51200, {{0, 51200}}},
-      {"one burst: ends where silence began", runs({{10, 0.1f}, {10, 0.9f}, {180, 0.1f}}), 102400,
+      {"one burst: ends where silence began",
+       runs({{10, 0.1f}, {10, 0.9f}, {180, 0.1f}}),
+       102400,
        {{0, 16640}}},
-      {"1.5 s of silence stays", runs({{100, 0.1f}, {10, 0.9f}, {47, 0.1f}, {10, 0.9f}, {233, 0.1f}}),
-       204800, {{44800, 91904}}},
+      {"1.5 s of silence stays",
+       runs({{100, 0.1f}, {10, 0.9f}, {47, 0.1f}, {10, 0.9f}, {233, 0.1f}}),
+       204800,
+       {{44800, 91904}}},
       {"3 s of silence goes, less the padding",
-       runs({{100, 0.1f}, {10, 0.9f}, {94, 0.1f}, {10, 0.9f}, {186, 0.1f}}), 204800,
+       runs({{100, 0.1f}, {10, 0.9f}, {94, 0.1f}, {10, 0.9f}, {186, 0.1f}}),
+       204800,
        {{44800, 62720}, {98048, 115968}}},
-      {"a gap under two paddings is shared", runs({{10, 0.1f}, {10, 0.9f}, {10, 0.1f}, {10, 0.9f}, {60, 0.1f}}),
-       51200, {{0, 12800}, {12800, 26880}}, short_silence},
+      {"a gap under two paddings is shared",
+       runs({{10, 0.1f}, {10, 0.9f}, {10, 0.1f}, {10, 0.9f}, {60, 0.1f}}),
+       51200,
+       {{0, 12800}, {12800, 26880}},
+       short_silence},
       {"between the thresholds is still speech",
-       runs({{10, 0.1f}, {10, 0.9f}, {100, 0.4f}, {180, 0.1f}}), 153600, {{0, 67840}}},
+       runs({{10, 0.1f}, {10, 0.9f}, {100, 0.4f}, {180, 0.1f}}),
+       153600,
+       {{0, 67840}}},
       {"speech again before 2 s resets the end",
-       runs({{10, 0.1f}, {10, 0.9f}, {30, 0.1f}, {10, 0.9f}, {240, 0.1f}}), 153600, {{0, 37120}}},
+       runs({{10, 0.1f}, {10, 0.9f}, {30, 0.1f}, {10, 0.9f}, {240, 0.1f}}),
+       153600,
+       {{0, 37120}}},
       {"speech to the end of the recording", runs({{10, 0.1f}, {90, 0.9f}}), 51100, {{0, 51100}}},
-      {"a short trailing silence is kept", runs({{10, 0.1f}, {60, 0.9f}, {30, 0.1f}}), 51100,
+      {"a short trailing silence is kept",
+       runs({{10, 0.1f}, {60, 0.9f}, {30, 0.1f}}),
+       51100,
        {{0, 51100}}},
       {"bursts shorter than the minimum speech go",
-       runs({{10, 0.1f}, {1, 0.9f}, {100, 0.1f}, {20, 0.9f}, {100, 0.1f}}), 118272,
-       {{50432, 73472}}, min_speech},
+       runs({{10, 0.1f}, {1, 0.9f}, {100, 0.1f}, {20, 0.9f}, {100, 0.1f}}),
+       118272,
+       {{50432, 73472}},
+       min_speech},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,12 +110,12 @@ TEST(VadChunks, ConcatenateAndMapTimesBack) {
     double original;
   };
   for (const Case& c : std::vector<Case>{{0.0, false, 0, 1.0},
-                                          {0.5, false, 0, 1.5},
-                                          {1.0, false, 1, 3.0},
-                                          {1.0, true, 0, 2.0},
-                                          {1.5, true, 1, 3.5},
-                                          {5.0, false, 1, 7.0},
-                                          {0.123456, false, 0, 1.12}}) {
+                                         {0.5, false, 0, 1.5},
+                                         {1.0, false, 1, 3.0},
+                                         {1.0, true, 0, 2.0},
+                                         {1.5, true, 1, 3.5},
+                                         {5.0, false, 1, 7.0},
+                                         {0.123456, false, 0, 1.12}}) {
     SCOPED_TRACE(c.t);
     EXPECT_EQ(map.chunk_index(c.t, c.is_end), c.chunk);
     EXPECT_DOUBLE_EQ(map.original_time(c.t, c.is_end), c.original);
@@ -114,7 +132,8 @@ TEST(VadChunks, ConcatenateAndMapTimesBack) {
 // Four spoken phrases apart by 0.5, 2.5 and 6 s of silence (plus espeak-ng's own trailing
 // silence). Only the longer silences lose their middle; every phrase comes back at its time.
 TEST(VadChunks, SpokenPhrasesWithSilences) {
-  ASSERT_TRUE(std::filesystem::exists(vad_model_path())) << vad_model_path() << ": run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(vad_model_path()))
+      << vad_model_path() << ": run scripts/setup";
   const auto model = speech::VadModel::load(vad_model_path());
   test::TempDir dir;
   make_recordings({"--gapped", dir.path().string()});
@@ -122,10 +141,12 @@ TEST(VadChunks, SpokenPhrasesWithSilences) {
   const auto phrases = read_json(dir / "gapped.json")["phrases"];
   ASSERT_EQ(phrases.size(), 4u);
   std::vector<SpeechChunk> spoken;
-  for (const auto& p : phrases) spoken.push_back({p["start"].get<int64_t>(), p["end"].get<int64_t>()});
+  for (const auto& p : phrases)
+    spoken.push_back({p["start"].get<int64_t>(), p["end"].get<int64_t>()});
 
   const auto total = static_cast<int64_t>(rec.samples.size());
-  const auto chunks = speech::speech_chunks(speech::speech_probabilities(model, rec.samples), total);
+  const auto chunks =
+      speech::speech_chunks(speech::speech_probabilities(model, rec.samples), total);
   ASSERT_EQ(chunks.size(), 3u);
   const auto chunk_of = [&](const SpeechChunk& s) {
     for (size_t i = 0; i < chunks.size(); ++i)
@@ -150,13 +171,14 @@ TEST(VadChunks, SpokenPhrasesWithSilences) {
   const speech::SpeechTimeMap map(chunks);
   for (size_t i = 0; i < spoken.size(); ++i) {
     int64_t removed_before = chunks[0].start;
-    for (int k = 1; k <= chunk_of(spoken[i]); ++k) removed_before += chunks[k].start - chunks[k - 1].end;
+    for (int k = 1; k <= chunk_of(spoken[i]); ++k)
+      removed_before += chunks[k].start - chunks[k - 1].end;
     const int64_t length = spoken[i].end - spoken[i].start;
     for (int w = 0; w < 4; ++w) {
       const int64_t start = spoken[i].start + length * w / 4;
       const int64_t end = spoken[i].start + length * (w + 1) / 4;
-      const auto [s, e] = map.original_word((start - removed_before) / 16000.0,
-                                            (end - removed_before) / 16000.0);
+      const auto [s, e] =
+          map.original_word((start - removed_before) / 16000.0, (end - removed_before) / 16000.0);
       EXPECT_NEAR(s, start / 16000.0, 0.0051) << "phrase " << i << " word " << w;
       EXPECT_NEAR(e, end / 16000.0, 0.0051) << "phrase " << i << " word " << w;
     }

@@ -26,7 +26,8 @@ std::shared_ptr<const speech::VadModel> load_model() {
 // onnxruntime-web running the same file (tests/speech/vad/reference_probabilities.mjs).
 TEST(VadNetwork, AgreesWithOnnxRuntime) {
   const auto model = load_model();
-  const auto reference = read_json(std::string(TARNWICK_TESTS_DIR) + "/speech/vad/probabilities.json");
+  const auto reference =
+      read_json(std::string(TARNWICK_TESTS_DIR) + "/speech/vad/probabilities.json");
   test::TempDir dir;
   make_recordings({dir.path().string()});
   ASSERT_EQ(reference["recordings"].size(), 6u);
@@ -45,7 +46,8 @@ TEST(VadNetwork, AgreesWithOnnxRuntime) {
 // The reference's own classification, so a network that agrees with nothing cannot pass by
 // a wrong reference file: speech is mostly speech, the rest never reaches the threshold.
 TEST(VadNetwork, TellsSpeechFromSound) {
-  const auto reference = read_json(std::string(TARNWICK_TESTS_DIR) + "/speech/vad/probabilities.json");
+  const auto reference =
+      read_json(std::string(TARNWICK_TESTS_DIR) + "/speech/vad/probabilities.json");
   for (const auto& [name, expected] : reference["recordings"].items()) {
     const auto p = expected["probabilities"].get<std::vector<float>>();
     const auto speechy = std::count_if(p.begin(), p.end(), [](float x) { return x >= 0.5f; });
@@ -83,7 +85,8 @@ TEST(VadNetwork, StreamingMatchesOneCall) {
   EXPECT_LT(max_diff(d.probabilities(), whole), 1e-6f);
   EXPECT_THROW(d.feed(std::span<const float>(samples).first(1)), std::logic_error);
 
-  EXPECT_EQ(speech::speech_probabilities(model, std::span<const float>(samples).first(1024)).size(), 3u);
+  EXPECT_EQ(speech::speech_probabilities(model, std::span<const float>(samples).first(1024)).size(),
+            3u);
   EXPECT_EQ(speech::speech_probabilities(model, {}).size(), 1u);
 }
 
@@ -125,7 +128,8 @@ TEST(VadNetwork, RefusesOtherFiles) {
     speech::VadModel::load(dir / "absent.onnx");
     ADD_FAILURE() << "loaded";
   } catch (const speech::VadError& e) {
-    EXPECT_STREQ(e.what(), ("cannot open " + (dir / "absent.onnx").string() +
-                            ": No such file or directory").c_str());
+    EXPECT_STREQ(
+        e.what(),
+        ("cannot open " + (dir / "absent.onnx").string() + ": No such file or directory").c_str());
   }
 }

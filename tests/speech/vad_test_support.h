@@ -20,8 +20,8 @@ inline std::filesystem::path vad_model_path() {
 
 // Runs make_recordings.py with `args` (options, then the directory).
 inline void make_recordings(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(TARNWICK_TESTS_DIR) + "/speech/vad/make_recordings.py"};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(TARNWICK_TESTS_DIR) + "/speech/vad/make_recordings.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   ASSERT_EQ(run_command(argv), 0) << "make_recordings.py failed";
 }

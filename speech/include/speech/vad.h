@@ -96,11 +96,11 @@ std::vector<float> speech_probabilities(std::shared_ptr<const VadModel> model,
 // ---- chunking (sample positions at 16 kHz) -----------------------------------------------------
 
 struct VadOptions {
-  float threshold = 0.5f;             // a window at or above this starts or continues speech
-  float neg_threshold = 0.35f;        // a window below this, during speech, may end it
-  int min_speech_duration_ms = 0;     // shorter chunks are dropped
-  int min_silence_duration_ms = 2000; // silence that ends a chunk
-  int speech_pad_ms = 400;            // kept on each side of a chunk
+  float threshold = 0.5f;              // a window at or above this starts or continues speech
+  float neg_threshold = 0.35f;         // a window below this, during speech, may end it
+  int min_speech_duration_ms = 0;      // shorter chunks are dropped
+  int min_silence_duration_ms = 2000;  // silence that ends a chunk
+  int speech_pad_ms = 400;             // kept on each side of a chunk
 };
 
 // Samples [start, end) of the original recording.
@@ -113,8 +113,8 @@ struct SpeechChunk {
 // The speech chunks of a recording of `total_samples` samples whose window probabilities are
 // `probabilities` (window i starts at sample 512·i). Chunks are in order, padded, clamped to
 // [0, total_samples] and never overlap. No speech gives no chunks.
-std::vector<SpeechChunk> speech_chunks(std::span<const float> probabilities,
-                                       int64_t total_samples, const VadOptions& options = {});
+std::vector<SpeechChunk> speech_chunks(std::span<const float> probabilities, int64_t total_samples,
+                                       const VadOptions& options = {});
 
 // The chunks' samples, one after the other without gaps. Chunks must lie inside `samples`.
 std::vector<float> collect_chunks(std::span<const float> samples,

@@ -9,8 +9,8 @@
 
 namespace tarnwick::speech {
 
-std::vector<SpeechChunk> speech_chunks(std::span<const float> probabilities,
-                                       int64_t total_samples, const VadOptions& options) {
+std::vector<SpeechChunk> speech_chunks(std::span<const float> probabilities, int64_t total_samples,
+                                       const VadOptions& options) {
   const int64_t window = VAD_WINDOW_SAMPLES;
   const int64_t per_ms = VAD_SAMPLE_RATE / 1000;
   const int64_t min_speech = per_ms * options.min_speech_duration_ms;

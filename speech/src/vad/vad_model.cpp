@@ -62,7 +62,8 @@ class Reader {
     for (int64_t d : shape) count *= static_cast<size_t>(d);
     std::vector<float> v(count);
     if (t.has_raw_data()) {
-      if (t.raw_data().size() != count * sizeof(float)) fail(name + " holds the wrong number of bytes");
+      if (t.raw_data().size() != count * sizeof(float))
+        fail(name + " holds the wrong number of bytes");
       std::memcpy(v.data(), t.raw_data().data(), count * sizeof(float));  // little-endian hosts
     } else if (static_cast<size_t>(t.float_data_size()) == count) {
       std::copy(t.float_data().begin(), t.float_data().end(), v.begin());
@@ -85,8 +86,7 @@ bool _is_16k_branch(const onnx::GraphProto& g) {
   const TensorMap t = _tensors_of(g);
   const auto it = t.find("stft.forward_basis_buffer");
   return it != t.end() &&
-         _dims(*it->second) ==
-             std::vector<int64_t>{2 * vad::BINS, 1, vad::FILTER_SAMPLES};
+         _dims(*it->second) == std::vector<int64_t>{2 * vad::BINS, 1, vad::FILTER_SAMPLES};
 }
 
 const onnx::GraphProto* _find_16k_branch(const onnx::GraphProto& graph) {
@@ -133,8 +133,8 @@ std::shared_ptr<const VadModel> VadModel::load(const std::filesystem::path& onnx
     l.weight = r.floats(prefix + "weight", {l.out_channels, l.in_channels, 3});
     l.bias = r.floats(prefix + "bias", {l.out_channels});
     rows = (rows / BATCH_WINDOWS + l.stride - 1) / l.stride * BATCH_WINDOWS;
-    l.packed = primitives::pack_matrix(l.weight.data(), l.out_channels, l.in_channels * 3, false,
-                                       rows);
+    l.packed =
+        primitives::pack_matrix(l.weight.data(), l.out_channels, l.in_channels * 3, false, rows);
   }
   w->weight_ih = r.floats("decoder.rnn.weight_ih", {GATES, HIDDEN});
   w->weight_hh = r.floats("decoder.rnn.weight_hh", {GATES, HIDDEN});

@@ -33,13 +33,13 @@ struct ConvLayer {
   int in_channels = 0;
   int out_channels = 0;
   int stride = 1;
-  std::vector<float> weight;  // [out][in][3], as stored
-  std::vector<float> bias;    // [out]
+  std::vector<float> weight;        // [out][in][3], as stored
+  std::vector<float> bias;          // [out]
   primitives::PackedMatrix packed;  // weight as [out][in * 3]
 };
 
-inline constexpr std::array<std::array<int, 3>, 4> ENCODER_SHAPES = {{
-    {BINS, 128, 1}, {128, 64, 2}, {64, 64, 2}, {64, HIDDEN, 1}}};  // in, out, stride
+inline constexpr std::array<std::array<int, 3>, 4> ENCODER_SHAPES = {
+    {{BINS, 128, 1}, {128, 64, 2}, {64, 64, 2}, {64, HIDDEN, 1}}};  // in, out, stride
 }  // namespace vad
 
 struct VadModel::Weights {
