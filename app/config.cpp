@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -101,6 +102,30 @@ int _to_int(const std::string& field, const std::string& v) {
   throw SettingsError("Invalid value for setting '" + field + "': '" + v + "' is not an integer");
 }
 
+// Values that convert but cannot work: nan or inf switched the upload cap off, -1 refused every
+// upload, a zero window failed every job later and a negative clip count gave jobs without
+// clips. They stop start-up here, naming the setting, instead of failing far from the cause.
+void _check_ranges(const Settings& s, const std::map<std::string, std::string>& given) {
+  const auto refuse = [&](const char* name, const std::string& rule) {
+    const auto it = given.find(name);
+    const std::string shown = it != given.end() ? "'" + it->second + "'" : "its default";
+    throw SettingsError(std::string("Invalid value for setting '") + name + "': " + shown +
+                        " (" + rule + ")");
+  };
+  const auto positive = [&](const char* name, double v) {
+    if (!std::isfinite(v) || v <= 0) refuse(name, "must be a number greater than 0");
+  };
+  positive("energy_window_seconds", s.energy_window_seconds);
+  if (!std::isfinite(s.energy_std_threshold) || s.energy_std_threshold < 0)
+    refuse("energy_std_threshold", "must be a number of at least 0");
+  positive("max_upload_size_gb", s.max_upload_size_gb);
+  if (s.whisper_threads < 0) refuse("whisper_threads", "must be 0 (automatic) or more");
+  positive("highlight_min_seconds", s.highlight_min_seconds);
+  if (!std::isfinite(s.highlight_max_seconds) || s.highlight_max_seconds < s.highlight_min_seconds)
+    refuse("highlight_max_seconds", "must be a number of at least highlight_min_seconds");
+  if (s.highlight_max_clips < 1) refuse("highlight_max_clips", "must be 1 or more");
+}
+
 }  // namespace
 
 bool parse_bool(const std::string& text) {
@@ -165,6 +190,7 @@ Settings load_settings(const fs::path& app_data_dir, const std::string& dotenv) 
     auto it = values.find(name);
     if (it != values.end()) set(it->second);
   }
+  _check_ranges(s, values);
   if (s.speech_engine != "auto" && s.speech_engine != "whisper" && s.speech_engine != "pocketsphinx")
     throw SettingsError("Invalid value for setting 'speech_engine': '" + s.speech_engine +
                         "' (use auto, whisper or pocketsphinx)");

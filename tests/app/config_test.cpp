@@ -70,6 +70,43 @@ TEST(Settings, ConversionFailureNamesTheField) {
   EXPECT_THROW(load_settings("/d", "whisper_threads=2.5\n"), SettingsError);
 }
 
+TEST(Settings, OutOfRangeValuesStopStartUpNamingTheSetting) {
+  const struct {
+    const char* line;
+    const char* field;
+  } refused[] = {
+      {"max_upload_size_gb=nan", "max_upload_size_gb"},
+      {"max_upload_size_gb=inf", "max_upload_size_gb"},
+      {"max_upload_size_gb=-1", "max_upload_size_gb"},
+      {"max_upload_size_gb=0", "max_upload_size_gb"},
+      {"energy_window_seconds=0", "energy_window_seconds"},
+      {"energy_window_seconds=-inf", "energy_window_seconds"},
+      {"energy_std_threshold=nan", "energy_std_threshold"},
+      {"energy_std_threshold=-0.5", "energy_std_threshold"},
+      {"highlight_max_clips=-3", "highlight_max_clips"},
+      {"highlight_max_clips=0", "highlight_max_clips"},
+      {"highlight_min_seconds=0", "highlight_min_seconds"},
+      {"highlight_max_seconds=10", "highlight_max_seconds"},  // below the minimum of 15
+      {"highlight_max_seconds=inf", "highlight_max_seconds"},
+      {"whisper_threads=-1", "whisper_threads"},
+  };
+  for (const auto& c : refused) {
+    try {
+      load_settings("/d", std::string(c.line) + "\n");
+      ADD_FAILURE() << c.line << " was accepted";
+    } catch (const SettingsError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("'") + c.field + "'"), std::string::npos) << what;
+    }
+  }
+  // The edges that work are kept.
+  const Settings s = load_settings("/d", "max_upload_size_gb=0.001\nenergy_std_threshold=0\n"
+                                         "highlight_max_clips=1\nhighlight_min_seconds=5\n"
+                                         "highlight_max_seconds=5\nwhisper_threads=0\n");
+  EXPECT_EQ(s.highlight_max_clips, 1);
+  EXPECT_EQ(s.highlight_max_seconds, 5.0);
+}
+
 TEST(Settings, EnsureDirsCreatesParentsAndKeepsExisting) {
   test::TempDir tmp;
   Settings s = load_settings(tmp / "a/b", "");
