@@ -1,7 +1,10 @@
 #include "app/utils/ffmpeg_utils.h"
 
 // How a child is started and collected:
-//  (1) The child sees exactly fds 0 (ours), 1 and 2 (our pipes). Everything else is closed by
+//  (1) The child sees exactly fds 0 (/dev/null), 1 and 2 (our pipes). ffmpeg reads commands
+//      from its standard input: a 'q' typed in the terminal the server was started from stopped
+//      it with exit status 0 and a truncated file, and a job-control shell stopped the whole
+//      program when a child touched the terminal in the background. Everything else is closed by
 //      close_range(3, ...): the HTTP library's accepted sockets are not close-on-exec, and a socket
 //      kept open by ffmpeg would hold a client's connection open for the length of a render.
 //  (2) Signal dispositions and mask are reset to defaults (the server ignores SIGPIPE and a
@@ -136,6 +139,12 @@ std::string _resolve_program(const std::string& program) {
   // Our process may have ended before the line above took effect.
   if (::getppid() != parent) ::_exit(127);
   if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) _report_failure(status_fd);
+  const int null_fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: it stays across exec
+  if (null_fd < 0) _report_failure(status_fd);
+  if (null_fd != STDIN_FILENO) {
+    if (::dup2(null_fd, STDIN_FILENO) < 0) _report_failure(status_fd);
+    ::close(null_fd);
+  }
   // Everything from 3 up goes, except the status pipe, which exec itself closes.
   if (status_fd > 3) ::close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
   ::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
@@ -302,7 +311,10 @@ nlohmann::json probe(const std::filesystem::path& path) {
 }
 
 double get_duration_seconds(const std::filesystem::path& path) {
-  const nlohmann::json doc = probe(path);
+  return duration_from_probe(probe(path), path);
+}
+
+double duration_from_probe(const nlohmann::json& doc, const std::filesystem::path& path) {
   const auto fmt = doc.find("format");
   if (fmt == doc.end() || !fmt->is_object() || !fmt->contains("duration"))
     throw std::runtime_error("ffprobe reported no duration for " + path.string());

@@ -23,7 +23,7 @@ class FFmpegError : public std::runtime_error {
 };
 
 // Starts cmd[0] (looked up on PATH when it has no slash) with exactly cmd[1..], no shell,
-// standard input inherited, every other inherited descriptor closed in the child and its
+// standard input /dev/null (never the server's terminal), every other inherited descriptor closed in the child and its
 // signal dispositions and mask at their defaults. Standard output and standard error are read
 // concurrently and captured in full, so a tool that writes megabytes to both never blocks.
 // Waits without a time limit.
@@ -46,6 +46,9 @@ nlohmann::json probe(const std::filesystem::path& path);
 // Throws std::runtime_error naming the file when the member is missing, or is not a finite,
 // non-negative decimal number (read independently of the C locale).
 double get_duration_seconds(const std::filesystem::path& path);
+
+// The same, from a document probe() already gave for `path` (named in the messages).
+double duration_from_probe(const nlohmann::json& doc, const std::filesystem::path& path);
 
 // The text to put between single quotes after a filter name such as ass=: the absolute,
 // symlink-resolved path with backslashes turned into slashes, every colon escaped as "\:",

@@ -242,7 +242,7 @@ TEST_F(FfmpegUtilsTest, ChildKilledByASignalIsAFailureThatSaysSo) {
                  "about to go\n");
 }
 
-TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
+TEST_F(FfmpegUtilsTest, ChildGetsOnlyDevNullAndItsPipes) {
   // Descriptors that are not close-on-exec, as the HTTP library's accepted sockets are.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -256,7 +256,7 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
   const std::vector<int> leaked{dup2(listener, 200), dup2(p[0], 201), dup2(p[1], 202)};
   for (int fd : {listener, p[0], p[1]}) close(fd);
 
-  // Standard input is ours: point it at a known file for the length of the test.
+  // Our standard input holds text (a terminal would hold keystrokes); the tool must not read it.
   const fs::path input = dir_ / "stdin.txt";
   test::write_file(input, "from our stdin\n");
   const int saved_stdin = dup(0);
@@ -277,6 +277,7 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
 
   const std::string fds = run({"ls", "-1", "/proc/self/fd"});
   const std::string stdin_text = run({"cat"});
+  const std::string stdin_target = run({"readlink", "/proc/self/fd/0"});
   const std::string status = run({"cat", "/proc/self/status"});
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -287,7 +288,8 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyStdinAndItsPipes) {
 
   for (int fd : leaked)
     EXPECT_EQ(("\n" + fds).find("\n" + std::to_string(fd) + "\n"), std::string::npos) << fds;
-  EXPECT_EQ(stdin_text, "from our stdin\n");
+  EXPECT_EQ(stdin_text, "");
+  EXPECT_EQ(stdin_target, "/dev/null\n");
   // glibc keeps its two internal signals ignored in a spawned child; look at ours only.
   auto mask = [&](const std::string& name) {
     const size_t at = status.find(name + ":\t");
