@@ -126,6 +126,24 @@ void enqueue(std::string name, TaskFunction func, std::string arg) {
   q.ready.notify_one();
 }
 
+bool enqueue_unless_waiting(std::string name, TaskFunction func, std::string arg) {
+  TaskQueue& q = _task_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    for (const Task& t : q.tasks)
+      if (t.name == name && t.arg == arg) return false;
+    q.tasks.push_back(Task{std::move(name), std::move(func), std::move(arg)});
+  }
+  q.ready.notify_one();
+  return true;
+}
+
+bool worker_busy() {
+  TaskQueue& q = _task_queue();
+  std::lock_guard lock(q.mutex);
+  return q.running || !q.tasks.empty();
+}
+
 void start_worker() {
   TaskQueue& q = _task_queue();
   std::lock_guard lock(q.mutex);

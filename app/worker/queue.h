@@ -15,6 +15,14 @@ using TaskFunction = std::function<void(const std::string&)>;
 // `name` is the task's name as the failure log line shows it ("process_video").
 void enqueue(std::string name, TaskFunction func, std::string arg);
 
+// Like enqueue, unless a task of this name and argument is already waiting (not yet started):
+// then nothing is added and false comes back. For tasks that read their inputs when they start,
+// such as a re-render of a clip's latest times, one waiting copy does the work of many.
+bool enqueue_unless_waiting(std::string name, TaskFunction func, std::string arg);
+
+// True when a task is running or waiting: a task queued now would not start at once.
+bool worker_busy();
+
 // Starts the worker thread unless it is already running. Calling it again is harmless.
 void start_worker();
 

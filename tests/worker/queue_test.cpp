@@ -184,3 +184,34 @@ TEST(TaskQueue, WaitUntilIdleReturnsOnlyAfterEveryQueuedTaskHasRun) {
   EXPECT_EQ(finished.load(), 3);
   wait_until_idle();  // nothing queued: returns at once
 }
+
+TEST(TaskQueue, ATaskAlreadyWaitingIsNotQueuedTwice) {
+  start_worker();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> started;
+  enqueue("rerender_clip", [gate, &started](const std::string&) {
+    started.set_value();
+    gate.wait();
+  }, "a");
+  EXPECT_TRUE(worker_busy());
+  started.get_future().wait();
+  // The running copy does not count: its inputs were read before the later trims.
+  std::vector<std::string> ran;
+  std::mutex m;
+  auto record = [&](const std::string& arg) {
+    std::lock_guard lock(m);
+    ran.push_back(arg);
+  };
+  int added = 0;
+  for (int i = 0; i < 50; ++i) {
+    added += enqueue_unless_waiting("rerender_clip", record, "a");
+    added += enqueue_unless_waiting("rerender_clip", record, "b");
+  }
+  EXPECT_TRUE(enqueue_unless_waiting("process_video", record, "a"));  // another task, same id
+  release.set_value();
+  wait_until_idle();
+  EXPECT_EQ(added, 2);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_FALSE(worker_busy());
+}
