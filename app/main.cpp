@@ -26,6 +26,7 @@
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
 #include "app/worker/queue.h"
+#include "app/worker/tasks.h"
 
 namespace tarnwick {
 
@@ -188,6 +189,9 @@ void on_startup() {
   if (removed > 0)
     _log_line("INFO:     Removed " + std::to_string(removed) +
               " unfinished file(s) left by an earlier run that ended mid-write");
+  if (const size_t resumed = resume_interrupted_work(); resumed > 0)
+    _log_line("INFO:     Queued again " + std::to_string(resumed) +
+              " task(s) an earlier run left unfinished");
   start_worker();
 }
 
@@ -277,6 +281,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
     } catch (const std::exception& e) {
       _log_line("Exception in " + req.method + " " + req.path + ": " +
                 current_exception_type_name() + ": " + e.what());
+      detail = server_error_detail(e);
     } catch (...) {
       _log_line("Exception in " + req.method + " " + req.path + ": " +
                 current_exception_type_name());

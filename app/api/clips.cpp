@@ -5,6 +5,7 @@
 #include "app/api/http_util.h"
 #include "app/db.h"
 #include "app/models/views.h"
+#include "app/utils/ffmpeg_utils.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 
@@ -32,13 +33,26 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
   auto clip = session.get_clip(req.matches[1].str());
   if (!clip) throw HttpError(404, "Clip not found");
   if (end_time <= start_time) throw HttpError(400, "end_time must be after start_time");
-  clip->start_time = start_time;
-  clip->end_time = end_time;
-  clip->status = ClipStatus::PENDING;
-  session.add(clip);
-  session.commit();
+  // Times outside the video were stored and rendered as a shorter (or empty) file than the
+  // clip claimed. Before the job has probed its video only the start can be checked.
+  const auto job = session.get_job(clip->job_id);
+  const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
+  if (start_time < 0 || (length && end_time > *length)) {
+    const std::string shown = length ? format_fixed(*length, 2) : "";
+    throw HttpError(400, length ? "The video is " + shown + " seconds long: start_time must be at least 0 and end_time at most " + shown
+                                : std::string("start_time must be at least 0"));
+  }
+  {
+    // A render that is finishing compares its times with these under the same lock.
+    std::lock_guard lock(clip_times_mutex());
+    clip->start_time = start_time;
+    clip->end_time = end_time;
+    clip->status = ClipStatus::PENDING;
+    session.add(clip);
+    session.commit();
+  }
   session.refresh(*clip);
-  enqueue("rerender_clip", rerender_clip, clip->id);
+  queue_rerender(clip->id);
   send_json(res, 200, clip_read(*clip));
 }
 

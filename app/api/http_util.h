@@ -37,6 +37,11 @@ void send_json_text(httplib::Response& res, int status, std::string json_text);
 // send_json with {"detail": detail}.
 void send_detail(httplib::Response& res, int status, const std::string& detail);
 
+// The detail of a 500 answer for a failure no handler described: what the user can do about a
+// full or read-only disk (a system error or the store's own words for it), else
+// "Internal Server Error" (the failure's text stays in the log).
+std::string server_error_detail(const std::exception& e);
+
 // The request body as a JSON object. Throws HttpError(422) when the body is empty, is not JSON
 // or is not an object.
 nlohmann::json json_object_body(const httplib::Request& req);

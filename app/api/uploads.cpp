@@ -196,8 +196,10 @@ void register_upload_routes(httplib::Server& server) {
     session.commit();
     session.refresh(*job);
     file->keep();
+    // Asked before queuing: the page says "queued" rather than "started" when the job waits.
+    const bool queued = worker_busy();
     enqueue("process_video", process_video, job_id);
-    send_json(res, 200, {{"job_id", job_id}});
+    send_json(res, 200, {{"job_id", job_id}, {"queued", queued}});
   });
 }
 

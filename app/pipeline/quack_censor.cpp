@@ -1,6 +1,8 @@
 #include "app/pipeline/quack_censor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "app/config.h"
@@ -22,7 +24,10 @@ const std::set<std::string> PROFANITY_WORDS = {
 
 namespace {
 
-std::string _filter_graph(const std::vector<std::pair<double, double>>& windows) {
+std::string _filter_graph(const std::vector<std::pair<double, double>>& windows,
+                          std::optional<double> quack_gain_db) {
+  const std::string gain =
+      quack_gain_db ? "volume=" + format_fixed(*quack_gain_db, 1) + "dB," : std::string();
   std::string mute;
   for (const auto& [start, end] : windows) {
     if (!mute.empty()) mute += ',';
@@ -34,7 +39,7 @@ std::string _filter_graph(const std::vector<std::pair<double, double>>& windows)
   for (size_t i = 0; i < windows.size(); ++i) {
     const long long delay_ms = std::max(0LL, static_cast<long long>(windows[i].first * 1000.0));
     const std::string label = "[q" + std::to_string(i) + "]";
-    graph += ";[1:a]adelay=" + std::to_string(delay_ms) + "|" + std::to_string(delay_ms) + label;
+    graph += ";[1:a]" + gain + "adelay=" + std::to_string(delay_ms) + "|" + std::to_string(delay_ms) + label;
     labels += label;
   }
   // normalize=0: by default amix divides every input by the number of inputs still playing,
@@ -45,7 +50,42 @@ std::string _filter_graph(const std::vector<std::pair<double, double>>& windows)
   return graph;
 }
 
+// Loudness is compared over 100 ms stretches, about a syllable; stretches below -50 dBFS are
+// pauses and do not count.
+constexpr double LEVEL_WINDOW_SECONDS = 0.1;
+constexpr double SILENCE_DB = -50.0;
+constexpr int LEVEL_RATE = 16000;
+
 }  // namespace
+
+std::optional<double> typical_level_db(const fs::path& media) {
+  const std::string raw = run({settings.ffmpeg_path, "-v", "error", "-i", media.string(), "-map", "0:a:0",
+                               "-ac", "1", "-ar", std::to_string(LEVEL_RATE), "-f", "f32le", "pipe:1"});
+  const size_t count = raw.size() / sizeof(float);
+  const size_t window = size_t(LEVEL_WINDOW_SECONDS * LEVEL_RATE);
+  std::vector<double> levels;
+  for (size_t at = 0; at + window <= count; at += window) {
+    double energy = 0;
+    for (size_t i = at; i < at + window; ++i) {
+      float v;
+      std::memcpy(&v, raw.data() + i * sizeof(float), sizeof v);
+      energy += double(v) * v;
+    }
+    const double db = 10.0 * std::log10(energy / double(window) + 1e-20);
+    if (db > SILENCE_DB) levels.push_back(db);
+  }
+  if (levels.empty()) return std::nullopt;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
+}
+
+std::optional<double> quack_gain_db(const fs::path& clip) {
+  const auto speech = typical_level_db(clip);
+  const auto quack = typical_level_db(QUACK_SOUND_PATH());
+  if (!speech || !quack) return std::nullopt;
+  // Never more than a little louder than the asset itself, which peaks near full scale.
+  return std::clamp(*speech - *quack, -40.0, 6.0);
+}
 
 std::string _normalize(const std::string& word_text) {
   // Lower-case first, then take the first run of a-z. Besides ASCII, only two characters have
@@ -109,9 +149,9 @@ std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Wo
 
 fs::path apply_quack_censor(const fs::path& video_path,
                             const std::vector<std::pair<double, double>>& profane_windows,
-                            const fs::path& out_path) {
+                            const fs::path& out_path, std::optional<double> quack_gain_db) {
   if (profane_windows.empty()) return video_path;
-  const std::string graph = _filter_graph(profane_windows);
+  const std::string graph = _filter_graph(profane_windows, quack_gain_db);
   if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
 
   // Written under a temporary name so a failed pass never leaves a half-written file that

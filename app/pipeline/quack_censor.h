@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,10 +29,20 @@ std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Wo
                                                             double clip_start, double clip_end);
 
 // Writes `out_path`: the clip's video stream copied untouched, its audio muted inside each
-// window with a quack mixed in at each window's start. Returns `out_path`, or `video_path`
-// unchanged (running nothing) when there are no windows. Throws FFmpegError.
+// window with a quack mixed in at each window's start, the quack changed by `quack_gain_db`
+// when given (see quack_gain_db()). Returns `out_path`, or `video_path` unchanged (running
+// nothing) when there are no windows. Throws FFmpegError.
 std::filesystem::path apply_quack_censor(const std::filesystem::path& video_path,
                                          const std::vector<std::pair<double, double>>& profane_windows,
-                                         const std::filesystem::path& out_path);
+                                         const std::filesystem::path& out_path,
+                                         std::optional<double> quack_gain_db = std::nullopt);
+
+// The median level in dBFS of the 100 ms stretches of the first sound track of `media` that
+// are not pauses; nothing for a silent track. Throws FFmpegError when ffmpeg cannot read it.
+std::optional<double> typical_level_db(const std::filesystem::path& media);
+
+// The gain that brings the quack to the typical level of the speech in `clip` (the asset
+// alone sits well above speech), within -40..+6 dB; nothing when the clip has no sound.
+std::optional<double> quack_gain_db(const std::filesystem::path& clip);
 
 }  // namespace tarnwick

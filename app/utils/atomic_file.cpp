@@ -95,6 +95,22 @@ void commit_file(const fs::path& partial, const fs::path& path) {
   _sync_directory_of(path);
 }
 
+void move_file_into_place(const fs::path& from, const fs::path& path) {
+  try {
+    commit_file(from, path);
+    return;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::cross_device_link) throw;
+  }
+  // The two folders are on different file systems: copy beside the target first, so the
+  // target still changes in one step.
+  PartialFile copy(path);
+  fs::copy_file(from, copy.path(), fs::copy_options::overwrite_existing);
+  copy.commit();
+  std::error_code ec;
+  fs::remove(from, ec);
+}
+
 PartialFile::PartialFile(fs::path final_path)
     : final_(std::move(final_path)), partial_(partial_path_for(final_)) {}
 

@@ -32,6 +32,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // where it was.
 void commit_file(const std::filesystem::path& partial, const std::filesystem::path& path);
 
+// Moves the finished file `from` over `path` in one step, like commit_file, also when the two
+// lie on different file systems (then through a copy under path's partial name). Throws
+// std::filesystem::filesystem_error; `path` is then unchanged.
+void move_file_into_place(const std::filesystem::path& from, const std::filesystem::path& path);
+
 // Removes the partial files directly inside `dir` (not below it) and returns how many went.
 // They are what a run that ended mid-write (shut down, crash, power cut) left behind, and no
 // later run would ever read or replace some of them. Only for start-up, before anything

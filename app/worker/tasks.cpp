@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/utils/utf8.h"
+#include "app/worker/queue.h"
 
 namespace tarnwick {
 
@@ -46,7 +50,176 @@ std::string _diagnostic(const std::exception& e, const std::string& stage) {
 
 std::string _tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
+// A failure whose message is already written for the user: its first line says what is wrong in
+// plain words, technical detail may follow on the next lines.
+class PlainError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void _replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Messages reach the page: the data folder's absolute location (the user's home, their name)
+// is left out, its folders keep their short names ("uploads/<id>.mp4").
+std::string _without_data_paths(std::string text) {
+  std::vector<std::pair<std::string, std::string>> names;
+  std::error_code ec;
+  for (const auto& [dir, name] : {std::pair{settings.upload_dir, "uploads"},
+                                  std::pair{settings.output_dir, "outputs"},
+                                  std::pair{settings.work_dir, "work"}}) {
+    names.emplace_back(fs::absolute(dir, ec).lexically_normal().string(), name);
+    names.emplace_back(fs::weakly_canonical(dir, ec).string(), name);
+  }
+  if (!APP_DATA_DIR.empty()) names.emplace_back(fs::absolute(APP_DATA_DIR, ec).lexically_normal().string(), ".");
+  // Longer paths first, so a folder inside the data folder keeps its own name.
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (auto& [path, name] : names) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() > 1) _replace_all(text, path, name);
+  }
+  return text;
+}
+
+// Attempts and pauses for a write that must not be lost (a failure, a finished clip): a full
+// disk or a busy store often clears within seconds.
+constexpr int STORE_ATTEMPTS = 6;
+constexpr auto FIRST_STORE_PAUSE = std::chrono::milliseconds(250);
+
+void _commit_retrying(Session& session) {
+  auto pause = FIRST_STORE_PAUSE;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      session.commit();  // a failed commit keeps the changes, so it can simply be tried again
+      return;
+    } catch (const std::exception&) {
+      if (attempt == STORE_ATTEMPTS) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+void _log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The source file as ffprobe sees it: its duration, or a plain failure when it cannot give
+// clips (gone, not a video, no sound track).
+double _probe_source(const Job& job) {
+  const fs::path source = job.source_path;
+  std::error_code ec;
+  if (!fs::exists(source, ec))
+    throw PlainError("The uploaded video \"" + job.filename +
+                     "\" is no longer in the uploads folder; upload it again.");
+  nlohmann::json doc;
+  try {
+    doc = probe(source);
+  } catch (const FFmpegError& e) {
+    // ffprobe -v error prints "<path>: <reason>"; the reason is what the user can act on.
+    const std::string what = e.what();
+    std::string reason;
+    const size_t body = what.find('\n');
+    if (body != std::string::npos) {
+      std::istringstream lines(what.substr(body + 1));
+      for (std::string line; std::getline(lines, line);)
+        if (!strip_whitespace(line).empty()) reason = std::string(strip_whitespace(line));
+    }
+    if (const size_t colon = reason.rfind(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    if (reason.empty()) reason = "ffprobe could not read it";
+    throw PlainError("This file is not a video that can be read (" + reason + ").\n" + what);
+  }
+  bool has_video = false, has_audio = false;
+  if (const auto streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
+    for (const auto& st : *streams) {
+      const std::string type = st.value("codec_type", "");
+      // A cover picture is a video stream of one frame; it gives no clips.
+      const bool cover = st.contains("disposition") && st["disposition"].value("attached_pic", 0) == 1;
+      has_video |= type == "video" && !cover;
+      has_audio |= type == "audio";
+    }
+  }
+  if (!has_video) throw PlainError("This file has no picture to cut clips from.");
+  if (!has_audio) throw PlainError("This video has no sound track.");
+  return duration_from_probe(doc, source);
+}
+
+// The job's transcript: the cache when present, else made again from audio.wav (itself made
+// again from the upload when missing). Deleting a cache file is always safe.
+Transcript _job_transcript(const Job& job, const fs::path& work_dir,
+                           const std::function<void(double)>& on_progress = {}) {
+  const fs::path transcript_file = work_dir / "transcript.json";
+  const fs::path audio = work_dir / "audio.wav";
+  if (fs::exists(transcript_file)) {
+    try {
+      return transcript_from_json(_read_text(transcript_file));
+    } catch (const std::exception& e) {
+      throw PlainError("The job's transcript cache work/" + job.id +
+                       "/transcript.json cannot be read; delete it to have it made again.\n" + e.what());
+    }
+  }
+  if (!fs::exists(audio)) {
+    std::error_code ec;
+    if (!fs::exists(job.source_path, ec))
+      throw PlainError("The job's transcript cache is gone and so is the uploaded video \"" +
+                       job.filename + "\"; upload it again.");
+    extract_audio(job.source_path, audio);
+  }
+  Transcript transcript = transcribe(audio, on_progress);
+  write_file_atomically(transcript_file, transcript_to_json(transcript));
+  return transcript;
+}
+
+// What a render must hold before it may replace the clip's file: a picture, a sound track and
+// about the clip's length. ffmpeg exits 0 for a range past the video's end and writes an MP4
+// without streams.
+void _check_render(const fs::path& file, double start, double end) {
+  const double expected = std::max(0.1, end - start);
+  const std::string range = format_fixed(start, 1) + " to " + format_fixed(end, 1) + " s";
+  nlohmann::json doc;
+  try {
+    doc = probe(file);
+  } catch (const std::exception& e) {
+    throw PlainError("The render of " + range + " cannot be read back.\n" + e.what());
+  }
+  bool has_video = false, has_audio = false;
+  if (const auto streams = doc.find("streams"); streams != doc.end() && streams->is_array())
+    for (const auto& st : *streams) {
+      has_video |= st.value("codec_type", "") == "video";
+      has_audio |= st.value("codec_type", "") == "audio";
+    }
+  if (!has_video || !has_audio)
+    throw PlainError("The render of " + range + " came out without " +
+                     (has_video ? "sound" : has_audio ? "picture" : "picture or sound") +
+                     ": the video has nothing there.");
+  double got = 0;
+  try {
+    got = duration_from_probe(doc, file);
+  } catch (const std::exception& e) {
+    throw PlainError("The render of " + range + " has no readable length.\n" + e.what());
+  }
+  // A frame or an audio packet either way is normal; a range that runs past the video's end
+  // comes out short.
+  if (std::abs(got - expected) > 0.25 + 0.02 * expected)
+    throw PlainError("The render of " + range + " is " + format_fixed(got, 1) + " s long instead of " +
+                     format_fixed(expected, 1) + " s: the video ends before the clip does.");
+}
+
 }  // namespace
+
+std::mutex& clip_times_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void queue_rerender(const std::string& clip_id) {
+  enqueue_unless_waiting("rerender_clip", rerender_clip, clip_id);
+}
 
 fs::path _job_dir(const std::string& job_id) {
   fs::path dir = settings.work_dir / job_id;
@@ -69,31 +242,63 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
   session.add(clip);
   session.commit();  // also re-reads the clip, so a trim committed meanwhile is rendered
 
+  // Render, censor and check under scratch names in the work folder; only a finished, checked,
+  // censored file ever takes the name outputs/<clip id>.mp4, in one step. Any failure leaves the
+  // previous file there.
+  const double start = clip->start_time;
+  const double end = clip->end_time;
+  const fs::path output = settings.output_dir / (clip->id + ".mp4");
+  const fs::path rendered = work_dir / (clip->id + "_render.mp4");
+  const fs::path censored = work_dir / (clip->id + "_censored.mp4");
+  std::optional<std::string> failure;
+  bool published = false;
   try {
-    const double start = clip->start_time;
-    const double end = clip->end_time;
     const std::vector<Word> words = transcript.words_in_range(start, end);
     const fs::path ass = build_ass_subtitles(words, start, end, work_dir / (clip->id + ".ass"), 4,
                                              settings.censor_profanity);
-    const fs::path output = settings.output_dir / (clip->id + ".mp4");
-    render_clip(job->source_path, start, end, job->crop_mode, ass, output);
+    render_clip(job->source_path, start, end, job->crop_mode, ass, rendered);
+    fs::path finished = rendered;
     if (settings.censor_profanity) {
       const auto windows = find_profane_windows(words, start, end);
-      if (!windows.empty()) {
-        const fs::path censored = work_dir / (clip->id + "_censored.mp4");
-        apply_quack_censor(output, windows, censored);
-        commit_file(censored, output);
-      }
+      if (!windows.empty()) finished = apply_quack_censor(rendered, windows, censored, quack_gain_db(rendered));
     }
+    _check_render(finished, start, end);
+
+    std::lock_guard lock(clip_times_mutex());
+    session.refresh(*clip);
+    // Trimmed while this render ran: the render queued by the trim makes the file, and the
+    // clip stays pending for it.
+    if (clip->start_time != start || clip->end_time != end) {
+      std::error_code ec;
+      fs::remove(rendered, ec);
+      fs::remove(censored, ec);
+      return;
+    }
+    fs::create_directories(output.parent_path());
+    move_file_into_place(finished, output);
+    published = true;
     clip->output_path = fs::absolute(output).string();
     clip->status = ClipStatus::COMPLETED;
+    session.add(clip);
+    _commit_retrying(session);
   } catch (const std::exception& e) {
-    clip->status = ClipStatus::FAILED;
-    job->error_message = "Clip " + clip->id + " render failed: " + e.what();
-    session.add(job);
+    // The file is out and only the store refused: the clip is settled at the next start.
+    if (published) throw;
+    failure = e.what();
   }
+  std::error_code ec;
+  fs::remove(rendered, ec);
+  fs::remove(censored, ec);
+  if (!failure) return;
+
+  std::lock_guard lock(clip_times_mutex());
+  session.refresh(*clip);
+  if (clip->start_time != start || clip->end_time != end) return;  // a newer render is queued
+  clip->status = ClipStatus::FAILED;
+  job->error_message = "Clip " + clip->id + " render failed: " + _without_data_paths(*failure);
+  session.add(job);
   session.add(clip);
-  session.commit();
+  _commit_retrying(session);
 }
 
 void rerender_clip(const std::string& clip_id) {
@@ -102,8 +307,26 @@ void rerender_clip(const std::string& clip_id) {
   if (!clip) return;
   const auto job = session.get_job(clip->job_id);
   if (!job) return;
-  const fs::path work_dir = _job_dir(job->id);
-  const Transcript transcript = transcript_from_json(_read_text(work_dir / "transcript.json"));
+  const double start = clip->start_time;
+  const double end = clip->end_time;
+  fs::path work_dir;
+  Transcript transcript;
+  try {
+    work_dir = _job_dir(job->id);
+    transcript = _job_transcript(*job, work_dir);
+  } catch (const std::exception& e) {
+    // The clip must not wait for ever for a render that cannot happen.
+    std::lock_guard lock(clip_times_mutex());
+    session.refresh(*clip);
+    if (clip->start_time == start && clip->end_time == end) {
+      clip->status = ClipStatus::FAILED;
+      job->error_message = "Clip " + clip->id + " render failed: " + _without_data_paths(e.what());
+      session.add(job);
+      session.add(clip);
+      _commit_retrying(session);
+    }
+    throw;
+  }
   _render_single_clip(session, job, clip, transcript, work_dir);
 }
 
@@ -112,13 +335,18 @@ void process_video(const std::string& job_id) {
   const auto job = session.get_job(job_id);
   if (!job) return;
 
+  // Clips stored by an earlier run that a restart interrupted are rendered, not made again.
+  std::vector<std::shared_ptr<Clip>> clips;
+  if (job->status == JobStatus::FINDING_HIGHLIGHTS || job->status == JobStatus::RENDERING)
+    clips = session.clips_of_job(job_id);
+  const bool resuming = !clips.empty();
+
   std::string stage = "preparing the job";
   try {
     const fs::path work_dir = _job_dir(job_id);
     const fs::path source = job->source_path;
     const fs::path audio = work_dir / "audio.wav";
     const fs::path energy = work_dir / "energy.json";
-    const fs::path transcript_file = work_dir / "transcript.json";
 
     _update_job(session, job, [](Job& j) {
       j.status = JobStatus::EXTRACTING_AUDIO;
@@ -127,7 +355,7 @@ void process_video(const std::string& job_id) {
     });
 
     stage = "probing the source video";
-    const double duration = get_duration_seconds(source);
+    const double duration = _probe_source(*job);
     stage = "extracting audio";
     if (!fs::exists(audio)) extract_audio(source, audio);
     _update_job(session, job, [&](Job& j) {
@@ -152,24 +380,18 @@ void process_video(const std::string& job_id) {
     });
 
     stage = "transcribing";
-    Transcript transcript;
-    if (fs::exists(transcript_file)) {
-      transcript = transcript_from_json(_read_text(transcript_file));
-    } else {
-      // Transcription is the longest step: move progress from 30 towards 54 as audio is done,
-      // at most about once a second so the store is not flooded.
-      auto last = std::chrono::steady_clock::now();
-      long long shown = 30;
-      transcript = transcribe(audio, [&](double fraction) {
-        const auto now = std::chrono::steady_clock::now();
-        const long long value = 30 + static_cast<long long>(std::floor(24.0 * std::clamp(fraction, 0.0, 1.0)));
-        if (value <= shown || now - last < std::chrono::seconds(1)) return;
-        last = now;
-        shown = value;
-        _update_job(session, job, [&](Job& j) { j.progress = value; });
-      });
-      write_file_atomically(transcript_file, transcript_to_json(transcript));
-    }
+    // Transcription is the longest step: move progress from 30 towards 54 as audio is done,
+    // at most about once a second so the store is not flooded.
+    auto last = std::chrono::steady_clock::now();
+    long long shown = 30;
+    const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
+      const auto now = std::chrono::steady_clock::now();
+      const long long value = 30 + static_cast<long long>(std::floor(24.0 * std::clamp(fraction, 0.0, 1.0)));
+      if (value <= shown || now - last < std::chrono::seconds(1)) return;
+      last = now;
+      shown = value;
+      _update_job(session, job, [&](Job& j) { j.progress = value; });
+    });
     _update_job(session, job, [](Job& j) { j.progress = 55; });
 
     _update_job(session, job, [](Job& j) {
@@ -178,24 +400,25 @@ void process_video(const std::string& job_id) {
       j.progress = 60;
     });
 
-    stage = "selecting highlights";
-    const std::vector<Highlight> highlights = select_highlights(transcript, spikes, duration);
-    write_file_atomically(work_dir / "highlights.json", highlights_to_json(highlights));
-    std::vector<std::shared_ptr<Clip>> clips;
-    for (const Highlight& h : highlights) {
-      auto clip = std::make_shared<Clip>();
-      clip->job_id = job->id;
-      clip->start_time = h.start_time;
-      clip->end_time = h.end_time;
-      clip->title = h.title;
-      clip->reason = h.reason;
-      clip->virality_score = h.virality_score;
-      clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
-      session.add(clip);
-      clips.push_back(clip);
+    if (!resuming) {
+      stage = "selecting highlights";
+      const std::vector<Highlight> highlights = select_highlights(transcript, spikes, duration);
+      write_file_atomically(work_dir / "highlights.json", highlights_to_json(highlights));
+      for (const Highlight& h : highlights) {
+        auto clip = std::make_shared<Clip>();
+        clip->job_id = job->id;
+        clip->start_time = h.start_time;
+        clip->end_time = h.end_time;
+        clip->title = h.title;
+        clip->reason = h.reason;
+        clip->virality_score = h.virality_score;
+        clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
+        session.add(clip);
+        clips.push_back(clip);
+      }
+      session.commit();
+      for (const auto& clip : clips) session.refresh(*clip);
     }
-    session.commit();
-    for (const auto& clip : clips) session.refresh(*clip);
     _update_job(session, job, [](Job& j) { j.progress = 70; });
 
     _update_job(session, job, [](Job& j) {
@@ -207,7 +430,9 @@ void process_video(const std::string& job_id) {
     stage = "rendering clips";
     const size_t total = clips.empty() ? 1 : clips.size();
     for (size_t i = 0; i < clips.size(); ++i) {
-      _render_single_clip(session, job, clips[i], transcript, work_dir);
+      // A resumed job keeps what its earlier run finished.
+      const bool done = clips[i]->status == ClipStatus::COMPLETED || clips[i]->status == ClipStatus::FAILED;
+      if (!(resuming && done)) _render_single_clip(session, job, clips[i], transcript, work_dir);
       const long long value = 75 + static_cast<long long>((20 * (i + 1)) / total);
       _update_job(session, job, [&](Job& j) { j.progress = value; });
     }
@@ -218,13 +443,54 @@ void process_video(const std::string& job_id) {
       j.progress = 100;
     });
   } catch (const std::exception& e) {
-    const std::string message = std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
-    _update_job(session, job, [&](Job& j) {
-      j.status = JobStatus::FAILED;
-      j.error_message = message;
-    });
+    const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
+    std::string message = std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
+    if (plain) message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
+    message = _without_data_paths(message);
+    // Stored through a session of its own: the job's session may be the thing that failed.
+    // Without this the job would stay at its step for ever; a start-up settles what even the
+    // retries could not store.
+    try {
+      Session failure_session;
+      auto stored = failure_session.get_job(job_id);
+      if (stored) {
+        stored->status = JobStatus::FAILED;
+        stored->error_message = message;
+        _commit_retrying(failure_session);
+      }
+    } catch (const std::exception& store_error) {
+      _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
+                "); the next start takes the job up again");
+    }
     throw;
   }
+}
+
+size_t resume_interrupted_work() {
+  Session session;
+  std::vector<std::shared_ptr<Job>> jobs = session.jobs_newest_first();
+  std::reverse(jobs.begin(), jobs.end());
+  size_t queued = 0;
+  std::vector<std::shared_ptr<Clip>> lone_clips;
+  for (const auto& job : jobs) {
+    if (job->status != JobStatus::COMPLETED && job->status != JobStatus::FAILED) {
+      // Its clips are rendered by the job's own task.
+      enqueue("process_video", process_video, job->id);
+      ++queued;
+      continue;
+    }
+    for (const auto& clip : session.clips_of_job(job->id))
+      if (clip->status == ClipStatus::PENDING || clip->status == ClipStatus::RENDERING)
+        lone_clips.push_back(clip);
+  }
+  // Trims were queued in the order they were made.
+  std::stable_sort(lone_clips.begin(), lone_clips.end(),
+                   [](const auto& a, const auto& b) { return a->updated_at < b->updated_at; });
+  for (const auto& clip : lone_clips) {
+    queue_rerender(clip->id);
+    ++queued;
+  }
+  return queued;
 }
 
 }  // namespace tarnwick

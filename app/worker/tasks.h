@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/db.h"
@@ -27,20 +28,41 @@ std::filesystem::path _job_dir(const std::string& job_id);
 void _update_job(Session& session, const std::shared_ptr<Job>& job,
                  const std::function<void(Job&)>& set);
 
-// Renders `clip` (captions, vertical render, quack pass when censoring finds profanity) inside
-// the caller's session. Never throws for a render problem: the outcome is the clip's status,
-// and a failure also sets the job's error_message. A failing commit does propagate.
+// Renders `clip` (captions, vertical render, quack pass when censoring finds profanity, a check
+// of the result) inside the caller's session, then publishes outputs/<clip id>.mp4 in one step.
+// Never throws for a render problem: the outcome is the clip's status, and a failure also sets
+// the job's error_message; the previous file stays. When the clip was trimmed meanwhile nothing
+// is published and the clip stays pending for the render its trim queued. A commit that fails
+// even after retries propagates.
 void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
                          const std::shared_ptr<Clip>& clip, const Transcript& transcript,
                          const std::filesystem::path& work_dir);
 
-// The task queued by the trim endpoint. Ends quietly when the clip or its job is gone; throws
-// (leaving the clip pending) when the job has no readable transcript cache.
+// Held while a clip's times change (the trim endpoint) and while a render compares the stored
+// times with the ones it rendered, publishes its file and stores the outcome: so a clip never
+// reads completed for a file of other times.
+std::mutex& clip_times_mutex();
+
+// Queues rerender_clip(clip_id) unless one is already waiting: it renders the times stored when
+// it starts, so fifty quick trims cost one render, not fifty.
+void queue_rerender(const std::string& clip_id);
+
+// For start-up, before the worker runs: queues again, oldest first, every job left in a middle
+// status (process_video resumes it from its caches and renders the clips it had stored) and
+// every clip of a finished job left pending or rendering. Returns how many tasks were queued.
+size_t resume_interrupted_work();
+
+// The task queued by the trim endpoint. Ends quietly when the clip or its job is gone. A missing
+// transcript cache is made again (from audio.wav, itself made again from the upload); when that
+// cannot be done the clip becomes FAILED with the reason in the job's error_message, and the
+// failure is rethrown for the worker to log.
 void rerender_clip(const std::string& clip_id);
 
 // The task queued by the upload endpoint. Ends quietly when the job is gone. On failure the job
-// becomes FAILED with the message and diagnostic in error_message, and the failure is rethrown
-// for the worker to log.
+// becomes FAILED with the message and diagnostic in error_message (stored through a fresh
+// session, retried), and the failure is rethrown for the worker to log. A job found in
+// FINDING_HIGHLIGHTS or RENDERING with clips is being resumed: its clips are rendered, not made
+// again.
 void process_video(const std::string& job_id);
 
 }  // namespace tarnwick

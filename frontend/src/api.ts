@@ -123,26 +123,33 @@ export interface UploadProgress {
   total: number;
 }
 
+export interface UploadResult {
+  jobId: string;
+  /** True when other work runs first: the job waits its turn. */
+  queued: boolean;
+}
+
 export interface UploadHandle {
-  done: Promise<string>;
+  done: Promise<UploadResult>;
   cancel(): void;
 }
 
 /**
  * Sends one file as the multipart field "file". XMLHttpRequest rather than fetch because only it
- * reports upload progress. `done` gives the new job id, or fails with an ApiError carrying the
+ * reports upload progress. `done` gives the new job id and whether it waits behind other work, or fails with an ApiError carrying the
  * server's explanation; after cancel() it fails with an AbortError.
  */
 export function uploadVideo(file: File, onProgress: (p: UploadProgress) => void): UploadHandle {
   const xhr = new XMLHttpRequest();
-  const done = new Promise<string>((resolve, reject) => {
+  const done = new Promise<UploadResult>((resolve, reject) => {
     xhr.open("POST", `${API_BASE}/api/uploads`);
     xhr.responseType = "text";
     xhr.upload.onprogress = (e) => onProgress({ loaded: e.loaded, total: e.lengthComputable ? e.total : file.size });
     xhr.onload = () => {
       const body = parseJson(xhr.responseText);
-      const jobId = (body as { job_id?: unknown } | null)?.job_id;
-      if (xhr.status >= 200 && xhr.status < 300 && typeof jobId === "string") resolve(jobId);
+      const answer = body as { job_id?: unknown; queued?: unknown } | null;
+      const jobId = answer?.job_id;
+      if (xhr.status >= 200 && xhr.status < 300 && typeof jobId === "string") resolve({ jobId, queued: answer?.queued === true });
       else reject(new ApiError(describeDetail(body, xhr.status), xhr.status));
     };
     xhr.onerror = () =>

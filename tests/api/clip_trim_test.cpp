@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app/db.h"
@@ -14,12 +15,13 @@ namespace {
 
 class ClipTrimTest : public test::LiveServerTest {
  protected:
-  // A clip whose job never got a transcript cache, so a queued re-render leaves it pending.
-  std::string add_clip() {
+  // A clip of a 24 s video whose upload and caches are gone, so a queued re-render fails.
+  std::string add_clip(std::optional<double> duration = 24.0) {
     Session s;
     auto job = std::make_shared<Job>();
     job->filename = "a.mp4";
     job->source_path = "/nowhere/a.mp4";
+    job->duration_seconds = duration;
     auto clip = std::make_shared<Clip>();
     clip->job_id = job->id;
     clip->start_time = 1.0;
@@ -41,22 +43,65 @@ class ClipTrimTest : public test::LiveServerTest {
 
 TEST_F(ClipTrimTest, StoresTheTimesAndSendsTheClipBackToPending) {
   const std::string id = add_clip();
-  const auto r = patch(id, R"({"start_time": -2, "end_time": 3.25})");
+  const auto r = patch(id, R"({"start_time": 0, "end_time": 3.25})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   const auto body = nlohmann::json::parse(r->body);
   EXPECT_EQ(body["status"], "pending");
-  EXPECT_EQ(body["start_time"], -2.0);
+  EXPECT_EQ(body["start_time"], 0.0);
   EXPECT_EQ(body["end_time"], 3.25);
   EXPECT_EQ(body["output_path"], "/old/render.mp4");
   EXPECT_EQ(body["title"], "Title");
 
-  // The queued re-render finds no transcript cache and leaves the clip pending.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The queued re-render can make no transcript (the upload is gone too): the clip says so
+  // instead of waiting for ever.
+  wait_until_idle();
   Session s;
   const auto clip = s.get_clip(id);
-  EXPECT_EQ(clip->status, ClipStatus::PENDING);
-  EXPECT_EQ(clip->start_time, -2.0);
+  EXPECT_EQ(clip->status, ClipStatus::FAILED);
+  EXPECT_EQ(clip->start_time, 0.0);
+  const auto message = s.get_job(clip->job_id)->error_message.value_or("");
+  EXPECT_EQ(message.rfind("Clip " + id + " render failed: ", 0), 0u) << message;
+  EXPECT_NE(message.find("\"a.mp4\""), std::string::npos) << message;
+}
+
+TEST_F(ClipTrimTest, TimesOutsideTheVideoAreRefusedWithItsLength) {
+  const std::string id = add_clip();
+  const std::string unknown_length = add_clip(std::nullopt);  // not probed yet
+  const std::string within = "The video is 24.00 seconds long: start_time must be at least 0 and end_time at most 24.00";
+  struct Case {
+    std::string clip_id;
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {id, R"({"start_time": 34, "end_time": 44})", 400, within},
+      {id, R"({"start_time": -5, "end_time": 3})", 400, within},
+      {id, R"({"start_time": 21, "end_time": 124})", 400, within},
+      {id, R"({"start_time": 21, "end_time": 24.01})", 400, within},
+      // The older checks come first and keep their answers.
+      {id, R"({"start_time": 30, "end_time": 30})", 400, "end_time must be after start_time"},
+      {"no-such-clip", R"({"start_time": -5, "end_time": 3})", 404, "Clip not found"},
+      {unknown_length, R"({"start_time": -1, "end_time": 3})", 400, "start_time must be at least 0"},
+  };
+  for (const auto& c : cases) {
+    const auto r = patch(c.clip_id, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(r->body).at("detail"), c.detail) << c.body;
+  }
+  Session s;
+  EXPECT_EQ(s.get_clip(id)->start_time, 1.0);
+  EXPECT_EQ(s.get_clip(id)->end_time, 5.0);
+  // The whole video, and any end while the length is unknown, are accepted.
+  for (const auto& [clip_id, body] : {std::pair{id, R"({"start_time": 0, "end_time": 24})"},
+                                      std::pair{unknown_length, R"({"start_time": 0, "end_time": 500})"}}) {
+    const auto r = patch(clip_id, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << body << r->body;
+  }
+  wait_until_idle();
 }
 
 TEST_F(ClipTrimTest, RefusalsLeaveTheClipUnchanged) {

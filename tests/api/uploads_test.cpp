@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
+#include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/db.h"
 #include "support/http_fixture.h"
@@ -184,4 +188,58 @@ TEST_F(UploadsTest, TwoUploadsOfOneFileMakeTwoJobs) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]->id, idb);
   EXPECT_EQ(jobs[1]->id, ida);
+}
+
+TEST_F(UploadsTest, TheAnswerSaysWhetherTheJobWaitsItsTurn) {
+  const auto first = upload("first.mp4", "payload");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(first->body).at("queued"), false) << first->body;
+  wait_until_idle();
+
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  enqueue("process_video", [gate](const std::string&) { gate.wait(); }, "another job");
+  const auto second = upload("second.mp4", "payload");
+  release.set_value();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(nlohmann::json::parse(second->body).at("queued"), true) << second->body;
+  wait_until_idle();
+}
+
+TEST_F(UploadsTest, AFullDiskIsSaidPlainly) {
+  // The store refuses the new job the way SQLite does on a full disk.
+  const std::string db = settings.database_url.substr(std::string("sqlite:///").size());
+  ASSERT_EQ(test::run_command({"/usr/bin/python3", "-c",
+                               "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(\"CREATE TRIGGER full BEFORE INSERT ON job BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END\"); c.commit()",
+                               db}),
+            0);
+  const auto r = upload("talk.mp4", "payload");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(detail(r).rfind("Not enough disk space", 0), 0u) << r->body;
+  EXPECT_TRUE(stored_files().empty());
+}
+
+TEST(ServerErrorDetail, NamesFullAndReadOnlyDisks) {
+  const std::string full = "Not enough disk space";
+  const std::string ro = "Tarnwick cannot write to its data folder";
+  const struct {
+    std::exception_ptr error;
+    std::string starts_with;
+  } cases[] = {
+      {std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "cannot write x")), full},
+      {std::make_exception_ptr(fs::filesystem_error("cannot commit", std::error_code(EDQUOT, std::generic_category()))), full},
+      {std::make_exception_ptr(std::runtime_error("database error while committing: database or disk is full")), full},
+      {std::make_exception_ptr(std::system_error(EROFS, std::generic_category(), "cannot create x")), ro},
+      {std::make_exception_ptr(std::runtime_error("database error while committing: attempt to write a readonly database")), ro},
+      {std::make_exception_ptr(std::runtime_error("something else")), "Internal Server Error"},
+      {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "x")), "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(server_error_detail(e).rfind(c.starts_with, 0), 0u) << e.what();
+    }
+  }
 }

@@ -256,3 +256,30 @@ TEST_F(CensorTest, QuackReplacesTheToneInsideWindowsOnly) {
   EXPECT_LT(short_window.tone_amplitude, tone * 0.1);
   EXPECT_GT(short_window.rms, 0.1);
 }
+
+TEST_F(CensorTest, QuackIsBroughtToTheLevelOfTheClipsOwnSound) {
+  // Quiet speech-like sound at about -30 dBFS; the quack asset alone sits near -14.
+  const fs::path in = dir_ / "quiet.mp4";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3",
+                               "-f", "lavfi", "-i", "sine=f=300:d=3:sample_rate=48000,volume=0.36",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", in.string()}),
+            0);
+  const auto clip_level = typical_level_db(in);
+  ASSERT_TRUE(clip_level);
+  EXPECT_NEAR(*clip_level, -30.0, 1.5);
+  const auto gain = quack_gain_db(in);
+  ASSERT_TRUE(gain);
+
+  const fs::path out = dir_ / "censored.mp4";
+  apply_quack_censor(in, {{1.0, 1.6}}, out, gain);
+  const Level quack = level(decode_mono_48k(out), 1.05, 1.35, 300);
+  EXPECT_NEAR(20 * std::log10(quack.rms), *clip_level, 3.0);
+
+  // A silent clip gives no level to match.
+  const fs::path silent = dir_ / "silent.mp4";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1",
+                               "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono:d=1", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-c:a", "aac", "-shortest", silent.string()}),
+            0);
+  EXPECT_FALSE(quack_gain_db(silent));
+}

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
 #include "app/db.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/worker/queue.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -106,9 +109,39 @@ TEST_F(TasksTest, UnreadableSourceFailsAtTheFirstStep) {
   EXPECT_EQ(job->progress, 5);
   EXPECT_EQ(job->current_step_label, "Extracting Audio");
   ASSERT_TRUE(job->error_message);
-  // The message first, then the diagnostic whose last line names the failure's kind.
-  EXPECT_EQ(job->error_message->rfind("Command failed (", 0), 0u) << *job->error_message;
-  EXPECT_NE(job->error_message->find("tarnwick::FFmpegError: Command failed"), std::string::npos);
+  // A plain first line, then ffprobe's own words.
+  EXPECT_EQ(job->error_message->rfind("This file is not a video that can be read (Invalid data found when processing input).\n", 0), 0u)
+      << *job->error_message;
+  EXPECT_NE(job->error_message->find("Command failed (1): ffprobe"), std::string::npos);
+}
+
+TEST_F(TasksTest, UnusableSourcesFailWithAPlainFirstLineAndNoDataFolderPaths) {
+  const fs::path silent = dir / "silent.mp4";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=15:d=1",
+                               "-c:v", "libx264", "-preset", "ultrafast", silent.string()}), 0);
+  // An upload cut short: the file's start without the rest.
+  const fs::path cut = settings.upload_dir / "cut.mp4";
+  test::write_file(cut, test::read_file(make_video(2)).substr(0, 3000));
+  const fs::path gone = settings.upload_dir / "gone.mp4";
+  const struct {
+    fs::path source;
+    std::string first_line;
+  } cases[] = {
+      {silent, "This video has no sound track."},
+      {cut, "This file is not a video that can be read ("},
+      {gone, "The uploaded video \"talk.mp4\" is no longer in the uploads folder; upload it again."},
+  };
+  for (const auto& c : cases) {
+    const std::string id = add_job(c.source);
+    EXPECT_ANY_THROW(process_video(id));
+    Session s;
+    const auto job = s.get_job(id);
+    EXPECT_EQ(job->status, JobStatus::FAILED);
+    const std::string message = job->error_message.value_or("");
+    EXPECT_EQ(message.rfind(c.first_line, 0), 0u) << message;
+    EXPECT_EQ(message.find(fs::absolute(dir.path()).string()), std::string::npos) << message;
+  }
+  EXPECT_EQ(service_calls, 0);
 }
 
 TEST_F(TasksTest, UnreachableServiceFailsAfterTheCachesAreWritten) {
@@ -201,8 +234,11 @@ TEST_F(TasksTest, AFailedClipLeavesTheJobCompletedWithItsError) {
   EXPECT_FALSE(clips[1]->output_path);
   ASSERT_TRUE(job->error_message);
   EXPECT_EQ(job->error_message->rfind("Clip " + clips[1]->id + " render failed: ", 0), 0u);
-  // The uncensored render stays in place.
-  EXPECT_TRUE(fs::exists(settings.output_dir / (clips[1]->id + ".mp4")));
+  // Nothing uncensored is ever served, and no scratch file is left behind.
+  EXPECT_FALSE(fs::exists(settings.output_dir / (clips[1]->id + ".mp4")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings.output_dir), fs::directory_iterator()), 1);
+  for (const auto& e : fs::directory_iterator(settings.work_dir / id))
+    EXPECT_EQ(e.path().filename().string().find(clips[1]->id + "_"), std::string::npos) << e.path();
 }
 
 TEST_F(TasksTest, RerenderUsesTheStoredTimesAndKeepsTheJobsError) {
@@ -232,20 +268,262 @@ TEST_F(TasksTest, RerenderUsesTheStoredTimesAndKeepsTheJobsError) {
   EXPECT_NEAR(get_duration_seconds(*clip->output_path), 1.5, 0.1);
 }
 
-TEST_F(TasksTest, RerenderWithoutTranscriptLeavesTheClipPending) {
-  const std::string id = add_job(make_video(1));
+TEST_F(TasksTest, RerenderRebuildsAMissingCacheOrNamesIt) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  answer["highlights"] = {highlight(0.0, 2.8, "Clip")};
+  process_video(id);
   std::string clip_id;
   {
     Session s;
-    auto clip = std::make_shared<Clip>();
-    clip->job_id = id;
-    clip->title = "t";
-    clip->end_time = 1;
-    s.add(clip);
-    s.commit();
-    clip_id = clip->id;
+    clip_id = s.clips_of_job(id).at(0)->id;
   }
+  const auto rerender_after = [&](double end) {
+    Session s;
+    auto clip = s.get_clip(clip_id);
+    clip->end_time = end;
+    clip->status = ClipStatus::PENDING;
+    s.commit();
+  };
+
+  // The whole work folder deleted (the README says caches are safe to delete): made again.
+  fs::remove_all(settings.work_dir / id);
+  rerender_after(2.0);
+  rerender_clip(clip_id);
+  {
+    Session s;
+    EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::COMPLETED);
+    EXPECT_NEAR(get_duration_seconds(*s.get_clip(clip_id)->output_path), 2.0, 0.1);
+    EXPECT_TRUE(fs::exists(settings.work_dir / id / "transcript.json"));
+  }
+
+  // Caches and upload gone: the clip fails and says why, instead of staying pending.
+  fs::remove_all(settings.work_dir / id);
+  {
+    Session s;
+    fs::remove(s.get_job(id)->source_path);
+  }
+  rerender_after(1.5);
   EXPECT_ANY_THROW(rerender_clip(clip_id));
   Session s;
-  EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::PENDING);
+  EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::FAILED);
+  const std::string message = s.get_job(id)->error_message.value_or("");
+  EXPECT_EQ(message.rfind("Clip " + clip_id + " render failed: The job's transcript cache is gone and so is the uploaded video \"talk.mp4\"", 0), 0u)
+      << message;
+  // The last good file stays.
+  EXPECT_NEAR(get_duration_seconds(settings.output_dir / (clip_id + ".mp4")), 2.0, 0.1);
+}
+
+TEST_F(TasksTest, AnEmptyRenderFailsTheClipAndKeepsItsPreviousFile) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  answer["highlights"] = {highlight(0.0, 2.8, "Clip")};
+  process_video(id);
+  Session s;
+  auto clip = s.clips_of_job(id).at(0);
+  const fs::path output = *clip->output_path;
+  const std::string before = test::read_file(output);
+  // Past the end of the 3 s video: ffmpeg succeeds and writes an MP4 without streams.
+  clip->start_time = 4.0;
+  clip->end_time = 6.0;
+  s.commit();
+  rerender_clip(clip->id);
+  s.refresh(*clip);
+  EXPECT_EQ(clip->status, ClipStatus::FAILED);
+  const std::string message = s.get_job(id)->error_message.value_or("");
+  EXPECT_EQ(message, "Clip " + clip->id + " render failed: The render of 4.0 to 6.0 s came out without picture or sound: the video has nothing there.");
+  EXPECT_EQ(test::read_file(output), before);
+  EXPECT_EQ(clip->output_path, output.string());
+}
+
+// A stand-in ffmpeg that runs the real one, and before the quack pass notes whether the
+// clip's published file already exists; before a render it can wait for the test.
+class StagedFfmpegTest : public TasksTest {
+ protected:
+  void SetUp() override {
+    TasksTest::SetUp();
+    saved_ffmpeg_ = settings.ffmpeg_path;
+    const fs::path script = dir / "ffmpeg-wrapper";
+    test::write_file(script,
+                     "#!/bin/sh\n"
+                     "d=\"$(dirname \"$0\")\"\n"
+                     "case \"$*\" in\n"
+                     "  *quack.mp3*) ls \"$OUTPUTS\" >> \"$d/published-before-quack.txt\" ;;\n"
+                     "  *libx264*) if [ -e \"$d/hold\" ]; then : > \"$d/rendering\"; "
+                     "while [ ! -e \"$d/go\" ]; do sleep 0.02; done; fi ;;\n"
+                     "esac\n"
+                     "exec ffmpeg \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    setenv("OUTPUTS", settings.output_dir.c_str(), 1);
+    settings.ffmpeg_path = script.string();
+  }
+  void TearDown() override {
+    settings.ffmpeg_path = saved_ffmpeg_;
+    TasksTest::TearDown();
+  }
+  std::string saved_ffmpeg_;
+};
+
+TEST_F(StagedFfmpegTest, OnlyTheCensoredFileIsEverPublishedAndAFailedPassKeepsThePreviousOne) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  answer["highlights"] = {highlight(0.0, 2.8, "Well damn")};
+  process_video(id);
+  Session s;
+  auto clip = s.clips_of_job(id).at(0);
+  ASSERT_EQ(clip->status, ClipStatus::COMPLETED);
+  // When the quack pass ran, outputs/ held nothing yet: no uncensored sound was ever served.
+  EXPECT_EQ(test::read_file(dir / "published-before-quack.txt"), "");
+  const std::string censored = test::read_file(*clip->output_path);
+
+  // A re-render whose quack pass fails keeps the censored file of the earlier render.
+  const fs::path empty_bundle = dir / "bundle-without-assets";
+  fs::create_directories(empty_bundle);
+  BUNDLE_DIR = empty_bundle;
+  clip->start_time = 0.1;
+  clip->status = ClipStatus::PENDING;
+  s.commit();
+  rerender_clip(clip->id);
+  s.refresh(*clip);
+  EXPECT_EQ(clip->status, ClipStatus::FAILED);
+  EXPECT_EQ(test::read_file(*clip->output_path), censored);
+}
+
+TEST_F(StagedFfmpegTest, ARenderOfTimesTrimmedMeanwhileLeavesTheClipToTheNextRender) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  answer["highlights"] = {highlight(0.0, 2.8, "Clip")};
+  process_video(id);
+  std::string clip_id;
+  fs::path output;
+  {
+    Session s;
+    auto clip = s.clips_of_job(id).at(0);
+    clip_id = clip->id;
+    output = *clip->output_path;
+    clip->end_time = 2.0;
+    clip->status = ClipStatus::PENDING;
+    s.commit();
+  }
+  const std::string first = test::read_file(output);
+  test::write_file(dir / "hold", "");
+  std::thread render([&] { rerender_clip(clip_id); });
+  while (!fs::exists(dir / "rendering")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    // What the trim endpoint does while the render of 0-2 s runs.
+    std::lock_guard lock(clip_times_mutex());
+    Session s;
+    auto clip = s.get_clip(clip_id);
+    clip->end_time = 1.0;
+    clip->status = ClipStatus::PENDING;
+    s.commit();
+  }
+  test::write_file(dir / "go", "");
+  render.join();
+  fs::remove(dir / "hold");
+  Session s;
+  auto clip = s.get_clip(clip_id);
+  EXPECT_EQ(clip->status, ClipStatus::PENDING);  // not completed for a file of 0-2 s
+  EXPECT_EQ(test::read_file(output), first);
+  rerender_clip(clip_id);  // the render the trim queued
+  s.refresh(*clip);
+  EXPECT_EQ(clip->status, ClipStatus::COMPLETED);
+  EXPECT_NEAR(get_duration_seconds(output), 1.0, 0.1);
+}
+
+TEST_F(TasksTest, AFailureTheStoreRefusesAtFirstIsStoredOnceItCan) {
+  const fs::path bogus = dir / "not-a-video.mp4";
+  test::write_file(bogus, "this is text, not a video");
+  const std::string id = add_job(bogus);
+  const std::string db = settings.database_url.substr(std::string("sqlite:///").size());
+  // The store answers "full" to the failure for a while, as a full disk does until space is freed.
+  ASSERT_EQ(test::run_command({"/usr/bin/python3", "-c",
+                               "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(\"CREATE TRIGGER refuse BEFORE UPDATE ON job WHEN NEW.status = 'failed' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END\"); c.commit()",
+                               db}),
+            0);
+  std::thread free_space([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    test::run_command({"/usr/bin/python3", "-c",
+                       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); c.execute('DROP TRIGGER refuse'); c.commit()", db});
+  });
+  EXPECT_ANY_THROW(process_video(id));
+  free_space.join();
+  Session s;
+  const auto job = s.get_job(id);
+  EXPECT_EQ(job->status, JobStatus::FAILED);
+  EXPECT_EQ(job->error_message.value_or("").rfind("This file is not a video that can be read (", 0), 0u)
+      << job->error_message.value_or("");
+}
+
+TEST_F(TasksTest, StartUpQueuesInterruptedWorkAgainInItsOrder) {
+  const fs::path video = make_video(3);
+  // A job killed while transcribing, one whose upload has gone since, and a finished job with
+  // one clip killed mid-render and one trimmed but not yet rendered.
+  const std::string transcribing = add_job(video);
+  const std::string gone = add_job(dir / "deleted.mp4");
+  const std::string finished = add_job(video);
+  seed_transcript(transcribing, swearing_transcript());
+  seed_transcript(finished, swearing_transcript());
+  std::vector<std::string> lone;
+  {
+    Session s;
+    s.get_job(transcribing)->status = JobStatus::TRANSCRIBING;
+    s.get_job(gone)->status = JobStatus::RENDERING;
+    auto done = s.get_job(finished);
+    done->status = JobStatus::COMPLETED;
+    done->duration_seconds = 3.0;
+    for (auto status : {ClipStatus::RENDERING, ClipStatus::PENDING, ClipStatus::COMPLETED}) {
+      auto clip = std::make_shared<Clip>();
+      clip->job_id = finished;
+      clip->start_time = 0.5;
+      clip->end_time = 2.5;
+      clip->status = status;
+      s.add(clip);
+      if (status != ClipStatus::COMPLETED) lone.push_back(clip->id);
+    }
+    s.commit();
+  }
+  answer["highlights"] = {highlight(0.0, 2.0, "Resumed")};
+
+  EXPECT_EQ(resume_interrupted_work(), 4u);
+  start_worker();
+  wait_until_idle();
+
+  Session s;
+  EXPECT_EQ(s.get_job(transcribing)->status, JobStatus::COMPLETED);
+  ASSERT_EQ(s.clips_of_job(transcribing).size(), 1u);
+  EXPECT_EQ(s.clips_of_job(transcribing)[0]->status, ClipStatus::COMPLETED);
+  EXPECT_EQ(s.get_job(gone)->status, JobStatus::FAILED);
+  EXPECT_EQ(s.get_job(gone)->error_message.value_or("").rfind("The uploaded video \"talk.mp4\" is no longer in the uploads folder", 0), 0u);
+  for (const auto& clip_id : lone) EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::COMPLETED);
+  EXPECT_EQ(service_calls, 1);
+  // Nothing is left to resume.
+  EXPECT_EQ(resume_interrupted_work(), 0u);
+}
+
+TEST_F(TasksTest, AResumedRenderingJobRendersItsStoredClipsWithoutAskingAgain) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  std::string done_id, waiting_id;
+  {
+    Session s;
+    s.get_job(id)->status = JobStatus::RENDERING;
+    for (auto status : {ClipStatus::COMPLETED, ClipStatus::RENDERING}) {
+      auto clip = std::make_shared<Clip>();
+      clip->job_id = id;
+      clip->start_time = 0.0;
+      clip->end_time = 1.5;
+      clip->status = status;
+      s.add(clip);
+      (status == ClipStatus::COMPLETED ? done_id : waiting_id) = clip->id;
+    }
+    s.commit();
+  }
+  process_video(id);
+  Session s;
+  EXPECT_EQ(s.get_job(id)->status, JobStatus::COMPLETED);
+  EXPECT_EQ(s.clips_of_job(id).size(), 2u);
+  EXPECT_EQ(s.get_clip(waiting_id)->status, ClipStatus::COMPLETED);
+  EXPECT_FALSE(fs::exists(settings.output_dir / (done_id + ".mp4")));  // not rendered again
+  EXPECT_EQ(service_calls, 0);
 }

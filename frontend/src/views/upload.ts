@@ -198,7 +198,7 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
     });
 
     try {
-      const jobId = await item.handle.done;
+      const { jobId, queued } = await item.handle.done;
       bar.set(100, "done");
       rowFrame(
         item,
@@ -206,7 +206,7 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
         h(
           "div",
           { class: "upload-foot" },
-          h("span", { class: "upload-ok" }, "Uploaded. Processing has started."),
+          h("span", { class: "upload-ok" }, queued ? "Uploaded. Queued: processing starts when the work before it is done." : "Uploaded. Processing has started."),
           h("span", { class: "upload-actions" }, h("a", { href: `#/jobs/${jobId}`, class: "button small" }, "Open job"), dismissButton(item)),
         ),
       );
