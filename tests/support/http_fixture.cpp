@@ -148,7 +148,9 @@ void PackagedTarnwick::lock_port() {
 
 void PackagedTarnwick::start(const std::vector<std::string>& extra_env, bool wait_until_ready,
                              std::chrono::seconds timeout) {
-  if (pid_ > 0) throw std::logic_error("PackagedTarnwick::start called twice");
+  if (running()) throw std::logic_error("PackagedTarnwick::start called while it runs");
+  pid_ = -1;
+  exit_code_.reset();
   lock_port();
 
   std::vector<std::string> env;
@@ -161,6 +163,7 @@ void PackagedTarnwick::start(const std::vector<std::string>& extra_env, bool wai
   envp.push_back(nullptr);
 
   const std::string exe = (bundle_dir() / "tarnwick").string();
+  const size_t log_before = server_log().size();  // a restart finds the earlier run's lines
   const std::string console = (root() / "console.log").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
@@ -168,6 +171,7 @@ void PackagedTarnwick::start(const std::vector<std::string>& extra_env, bool wai
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (stdin_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd_, STDIN_FILENO);
   const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -184,7 +188,7 @@ void PackagedTarnwick::start(const std::vector<std::string>& extra_env, bool wai
                                " while starting\nconsole:\n" + console_log() + "\nserver.log:\n" +
                                server_log());
     // The log line proves the answer below comes from this process, not another on port 8000.
-    if (server_log().find("Application startup complete.") != std::string::npos) {
+    if (server_log().find("Application startup complete.", log_before) != std::string::npos) {
       if (auto res = client().Get("/api/health"); res && res->status == 200) return;
     }
     std::this_thread::sleep_for(20ms);
@@ -234,6 +238,12 @@ void PackagedTarnwick::kill() {
     ::kill(pid_, SIGKILL);
     wait_exit(10s);
   }
+}
+
+void PackagedTarnwick::kill_now() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(10s);
 }
 
 httplib::Client PackagedTarnwick::client() const { return _client("127.0.0.1", PACKAGED_PORT); }

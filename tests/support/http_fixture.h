@@ -99,8 +99,13 @@ class PackagedTarnwick {
   // <root>/console.log. With `wait_until_ready`, returns once the program has logged its
   // start-up and answers GET /api/health; throws with both logs if it exits or takes more
   // than `timeout` instead.
+  // May be called again once the process has ended.
   void start(const std::vector<std::string>& extra_env = {}, bool wait_until_ready = true,
              std::chrono::seconds timeout = std::chrono::seconds(60));
+
+  // The descriptor the next start() gives the program as its standard input (by default the
+  // test's own). The caller keeps it open until then.
+  void set_stdin(int fd) { stdin_fd_ = fd; }
 
   // Takes the tests' lock on port 8000 now (start() takes it otherwise), for a test that wants
   // to occupy the port itself before the program starts.
@@ -120,6 +125,8 @@ class PackagedTarnwick {
 
   // Ends the process (SIGTERM, then SIGKILL after 5 s) if it still runs.
   void kill();
+  // SIGKILL at once, as a crash or a power cut would end it; start() may then run it again.
+  void kill_now();
 
   std::string server_log() const;   // data_dir()/server.log, or "" when absent
   std::string console_log() const;  // what the program printed before its log existed
@@ -131,6 +138,7 @@ class PackagedTarnwick {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   int lock_fd_ = -1;
+  int stdin_fd_ = -1;
 };
 
 // Sends `request` byte for byte to 127.0.0.1:`port` (for requests a client library would
