@@ -8,9 +8,11 @@
 //   RENDERING          clips are rendered one by one (progress 75..95)
 //   COMPLETED          every clip was tried; failed clips leave error_message set
 //   FAILED             a step failed; error_message holds why, progress/label stay where it stopped
-// A job whose process ends mid-way keeps its status; nothing resumes it.
+// A job whose process ends mid-way keeps its status until the next start, which queues every
+// job in PENDING..RENDERING again (resume_interrupted_work in app/worker/tasks).
 //
-// Clip lifecycle: PENDING (made, or trimmed) -> RENDERING -> COMPLETED or FAILED.
+// Clip lifecycle: PENDING (made, or trimmed) -> RENDERING -> COMPLETED or FAILED. COMPLETED
+// means outputs/<clip id>.mp4 holds a checked render of the clip's stored times.
 #pragma once
 
 #include <chrono>

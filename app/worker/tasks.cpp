@@ -408,7 +408,9 @@ void process_video(const std::string& job_id) {
         auto clip = std::make_shared<Clip>();
         clip->job_id = job->id;
         clip->start_time = h.start_time;
-        clip->end_time = h.end_time;
+        // A service may overshoot the end; the clip cannot be longer than what is there, and a
+        // render shorter than its clip's times fails its check.
+        clip->end_time = h.start_time < duration ? std::min(h.end_time, duration) : h.end_time;
         clip->title = h.title;
         clip->reason = h.reason;
         clip->virality_score = h.virality_score;

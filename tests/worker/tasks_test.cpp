@@ -215,6 +215,18 @@ TEST_F(TasksTest, NoHighlightsCompletesWithoutClips) {
   EXPECT_TRUE(s.clips_of_job(id).empty());
 }
 
+TEST_F(TasksTest, AMomentPastTheVideosEndIsCutAtTheEnd) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  answer["highlights"] = {highlight(1.0, 9.0, "Overshoot")};
+  process_video(id);
+  Session s;
+  const auto clip = s.clips_of_job(id).at(0);
+  EXPECT_EQ(clip->status, ClipStatus::COMPLETED);
+  EXPECT_EQ(clip->end_time, *s.get_job(id)->duration_seconds);
+  EXPECT_NEAR(get_duration_seconds(*clip->output_path), clip->end_time - 1.0, 0.1);
+}
+
 TEST_F(TasksTest, AFailedClipLeavesTheJobCompletedWithItsError) {
   const std::string id = add_job(make_video(3));
   seed_transcript(id, swearing_transcript());
