@@ -109,8 +109,8 @@ void _check_ranges(const Settings& s, const std::map<std::string, std::string>& 
   const auto refuse = [&](const char* name, const std::string& rule) {
     const auto it = given.find(name);
     const std::string shown = it != given.end() ? "'" + it->second + "'" : "its default";
-    throw SettingsError(std::string("Invalid value for setting '") + name + "': " + shown +
-                        " (" + rule + ")");
+    throw SettingsError(std::string("Invalid value for setting '") + name + "': " + shown + " (" +
+                        rule + ")");
   };
   const auto positive = [&](const char* name, double v) {
     if (!std::isfinite(v) || v <= 0) refuse(name, "must be a number greater than 0");

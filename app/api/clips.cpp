@@ -39,8 +39,11 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
   const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
   if (start_time < 0 || (length && end_time > *length)) {
     const std::string shown = length ? format_fixed(*length, 2) : "";
-    throw HttpError(400, length ? "The video is " + shown + " seconds long: start_time must be at least 0 and end_time at most " + shown
-                                : std::string("start_time must be at least 0"));
+    throw HttpError(
+        400, length
+                 ? "The video is " + shown +
+                       " seconds long: start_time must be at least 0 and end_time at most " + shown
+                 : std::string("start_time must be at least 0"));
   }
   {
     // A render that is finishing compares its times with these under the same lock.

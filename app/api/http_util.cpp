@@ -21,12 +21,15 @@ void send_json_text(httplib::Response& res, int status, std::string json_text) {
 
 std::string server_error_detail(const std::exception& e) {
   const std::string full =
-      "Not enough disk space: free some space on the drive that holds Tarnwick's data folder, then try again.";
+      "Not enough disk space: free some space on the drive that holds Tarnwick's data folder, then "
+      "try again.";
   const std::string read_only =
-      "Tarnwick cannot write to its data folder (a read-only disk, or no permission to write there).";
+      "Tarnwick cannot write to its data folder (a read-only disk, or no permission to write "
+      "there).";
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     const int err = sys->code().value();
-    if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category()) {
+    if (sys->code().category() == std::generic_category() ||
+        sys->code().category() == std::system_category()) {
       if (err == ENOSPC || err == EDQUOT) return full;
       if (err == EROFS || err == EACCES || err == EPERM) return read_only;
     }

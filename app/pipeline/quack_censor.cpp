@@ -39,7 +39,8 @@ std::string _filter_graph(const std::vector<std::pair<double, double>>& windows,
   for (size_t i = 0; i < windows.size(); ++i) {
     const long long delay_ms = std::max(0LL, static_cast<long long>(windows[i].first * 1000.0));
     const std::string label = "[q" + std::to_string(i) + "]";
-    graph += ";[1:a]" + gain + "adelay=" + std::to_string(delay_ms) + "|" + std::to_string(delay_ms) + label;
+    graph += ";[1:a]" + gain + "adelay=" + std::to_string(delay_ms) + "|" +
+             std::to_string(delay_ms) + label;
     labels += label;
   }
   // normalize=0: by default amix divides every input by the number of inputs still playing,
@@ -59,8 +60,9 @@ constexpr int LEVEL_RATE = 16000;
 }  // namespace
 
 std::optional<double> typical_level_db(const fs::path& media) {
-  const std::string raw = run({settings.ffmpeg_path, "-v", "error", "-i", media.string(), "-map", "0:a:0",
-                               "-ac", "1", "-ar", std::to_string(LEVEL_RATE), "-f", "f32le", "pipe:1"});
+  const std::string raw =
+      run({settings.ffmpeg_path, "-v", "error", "-i", media.string(), "-map", "0:a:0", "-ac", "1",
+           "-ar", std::to_string(LEVEL_RATE), "-f", "f32le", "pipe:1"});
   const size_t count = raw.size() / sizeof(float);
   const size_t window = size_t(LEVEL_WINDOW_SECONDS * LEVEL_RATE);
   std::vector<double> levels;

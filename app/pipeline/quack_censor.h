@@ -32,10 +32,10 @@ std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Wo
 // window with a quack mixed in at each window's start, the quack changed by `quack_gain_db`
 // when given (see quack_gain_db()). Returns `out_path`, or `video_path` unchanged (running
 // nothing) when there are no windows. Throws FFmpegError.
-std::filesystem::path apply_quack_censor(const std::filesystem::path& video_path,
-                                         const std::vector<std::pair<double, double>>& profane_windows,
-                                         const std::filesystem::path& out_path,
-                                         std::optional<double> quack_gain_db = std::nullopt);
+std::filesystem::path apply_quack_censor(
+    const std::filesystem::path& video_path,
+    const std::vector<std::pair<double, double>>& profane_windows,
+    const std::filesystem::path& out_path, std::optional<double> quack_gain_db = std::nullopt);
 
 // The median level in dBFS of the 100 ms stretches of the first sound track of `media` that
 // are not pauses; nothing for a silent track. Throws FFmpegError when ffmpeg cannot read it.

@@ -23,14 +23,13 @@ class FFmpegError : public std::runtime_error {
 };
 
 // Starts cmd[0] (looked up on PATH when it has no slash) with exactly cmd[1..], no shell,
-// standard input /dev/null (never the server's terminal), every other inherited descriptor closed in the child and its
-// signal dispositions and mask at their defaults. Standard output and standard error are read
-// concurrently and captured in full, so a tool that writes megabytes to both never blocks.
-// Waits without a time limit.
-// Returns the captured standard output.
-// Throws FFmpegError for an unsuccessful run, std::system_error when the program cannot be
-// started at all (missing program: "cannot start ffmpeg: No such file or directory").
-// The child is always reaped, also when reading its output fails.
+// standard input /dev/null (never the server's terminal), every other inherited descriptor closed
+// in the child and its signal dispositions and mask at their defaults. Standard output and standard
+// error are read concurrently and captured in full, so a tool that writes megabytes to both never
+// blocks. Waits without a time limit. Returns the captured standard output. Throws FFmpegError for
+// an unsuccessful run, std::system_error when the program cannot be started at all (missing
+// program: "cannot start ffmpeg: No such file or directory"). The child is always reaped, also when
+// reading its output fails.
 std::string run(const std::vector<std::string>& cmd);
 
 // Extra environment entries ("NAME=value") given to every child of run(), on top of the

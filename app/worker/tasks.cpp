@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/pipeline/audio_extract.h"
-#include "app/pipeline/quack_censor.h"
-#include "app/pipeline/energy_detection.h"
 #include "app/highlights/client.h"
-#include "app/pipeline/render.h"
+#include "app/pipeline/audio_extract.h"
 #include "app/pipeline/captions.h"
+#include "app/pipeline/energy_detection.h"
+#include "app/pipeline/quack_censor.h"
+#include "app/pipeline/render.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
 #include "app/utils/ffmpeg_utils.h"
@@ -68,15 +68,17 @@ void _replace_all(std::string& text, const std::string& from, const std::string&
 std::string _without_data_paths(std::string text) {
   std::vector<std::pair<std::string, std::string>> names;
   std::error_code ec;
-  for (const auto& [dir, name] : {std::pair{settings.upload_dir, "uploads"},
-                                  std::pair{settings.output_dir, "outputs"},
-                                  std::pair{settings.work_dir, "work"}}) {
+  for (const auto& [dir, name] :
+       {std::pair{settings.upload_dir, "uploads"}, std::pair{settings.output_dir, "outputs"},
+        std::pair{settings.work_dir, "work"}}) {
     names.emplace_back(fs::absolute(dir, ec).lexically_normal().string(), name);
     names.emplace_back(fs::weakly_canonical(dir, ec).string(), name);
   }
-  if (!APP_DATA_DIR.empty()) names.emplace_back(fs::absolute(APP_DATA_DIR, ec).lexically_normal().string(), ".");
+  if (!APP_DATA_DIR.empty())
+    names.emplace_back(fs::absolute(APP_DATA_DIR, ec).lexically_normal().string(), ".");
   // Longer paths first, so a folder inside the data folder keeps its own name.
-  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (auto& [path, name] : names) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.size() > 1) _replace_all(text, path, name);
@@ -130,7 +132,8 @@ double _probe_source(const Job& job) {
       for (std::string line; std::getline(lines, line);)
         if (!strip_whitespace(line).empty()) reason = std::string(strip_whitespace(line));
     }
-    if (const size_t colon = reason.rfind(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    if (const size_t colon = reason.rfind(": "); colon != std::string::npos)
+      reason = reason.substr(colon + 2);
     if (reason.empty()) reason = "ffprobe could not read it";
     throw PlainError("This file is not a video that can be read (" + reason + ").\n" + what);
   }
@@ -139,7 +142,8 @@ double _probe_source(const Job& job) {
     for (const auto& st : *streams) {
       const std::string type = st.value("codec_type", "");
       // A cover picture is a video stream of one frame; it gives no clips.
-      const bool cover = st.contains("disposition") && st["disposition"].value("attached_pic", 0) == 1;
+      const bool cover =
+          st.contains("disposition") && st["disposition"].value("attached_pic", 0) == 1;
       has_video |= type == "video" && !cover;
       has_audio |= type == "audio";
     }
@@ -160,7 +164,8 @@ Transcript _job_transcript(const Job& job, const fs::path& work_dir,
       return transcript_from_json(_read_text(transcript_file));
     } catch (const std::exception& e) {
       throw PlainError("The job's transcript cache work/" + job.id +
-                       "/transcript.json cannot be read; delete it to have it made again.\n" + e.what());
+                       "/transcript.json cannot be read; delete it to have it made again.\n" +
+                       e.what());
     }
   }
   if (!fs::exists(audio)) {
@@ -195,7 +200,9 @@ void _check_render(const fs::path& file, double start, double end) {
     }
   if (!has_video || !has_audio)
     throw PlainError("The render of " + range + " came out without " +
-                     (has_video ? "sound" : has_audio ? "picture" : "picture or sound") +
+                     (has_video   ? "sound"
+                      : has_audio ? "picture"
+                                  : "picture or sound") +
                      ": the video has nothing there.");
   double got = 0;
   try {
@@ -206,8 +213,9 @@ void _check_render(const fs::path& file, double start, double end) {
   // A frame or an audio packet either way is normal; a range that runs past the video's end
   // comes out short.
   if (std::abs(got - expected) > 0.25 + 0.02 * expected)
-    throw PlainError("The render of " + range + " is " + format_fixed(got, 1) + " s long instead of " +
-                     format_fixed(expected, 1) + " s: the video ends before the clip does.");
+    throw PlainError("The render of " + range + " is " + format_fixed(got, 1) +
+                     " s long instead of " + format_fixed(expected, 1) +
+                     " s: the video ends before the clip does.");
 }
 
 }  // namespace
@@ -260,7 +268,8 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
     fs::path finished = rendered;
     if (settings.censor_profanity) {
       const auto windows = find_profane_windows(words, start, end);
-      if (!windows.empty()) finished = apply_quack_censor(rendered, windows, censored, quack_gain_db(rendered));
+      if (!windows.empty())
+        finished = apply_quack_censor(rendered, windows, censored, quack_gain_db(rendered));
     }
     _check_render(finished, start, end);
 
@@ -386,7 +395,8 @@ void process_video(const std::string& job_id) {
     long long shown = 30;
     const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
       const auto now = std::chrono::steady_clock::now();
-      const long long value = 30 + static_cast<long long>(std::floor(24.0 * std::clamp(fraction, 0.0, 1.0)));
+      const long long value =
+          30 + static_cast<long long>(std::floor(24.0 * std::clamp(fraction, 0.0, 1.0)));
       if (value <= shown || now - last < std::chrono::seconds(1)) return;
       last = now;
       shown = value;
@@ -433,7 +443,8 @@ void process_video(const std::string& job_id) {
     const size_t total = clips.empty() ? 1 : clips.size();
     for (size_t i = 0; i < clips.size(); ++i) {
       // A resumed job keeps what its earlier run finished.
-      const bool done = clips[i]->status == ClipStatus::COMPLETED || clips[i]->status == ClipStatus::FAILED;
+      const bool done =
+          clips[i]->status == ClipStatus::COMPLETED || clips[i]->status == ClipStatus::FAILED;
       if (!(resuming && done)) _render_single_clip(session, job, clips[i], transcript, work_dir);
       const long long value = 75 + static_cast<long long>((20 * (i + 1)) / total);
       _update_job(session, job, [&](Job& j) { j.progress = value; });
@@ -446,8 +457,10 @@ void process_video(const std::string& job_id) {
     });
   } catch (const std::exception& e) {
     const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
-    std::string message = std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
-    if (plain) message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
+    std::string message =
+        std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
+    if (plain)
+      message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
     message = _without_data_paths(message);
     // Stored through a session of its own: the job's session may be the thing that failed.
     // Without this the job would stay at its step for ever; a start-up settles what even the

@@ -68,7 +68,8 @@ TEST_F(ClipTrimTest, StoresTheTimesAndSendsTheClipBackToPending) {
 TEST_F(ClipTrimTest, TimesOutsideTheVideoAreRefusedWithItsLength) {
   const std::string id = add_clip();
   const std::string unknown_length = add_clip(std::nullopt);  // not probed yet
-  const std::string within = "The video is 24.00 seconds long: start_time must be at least 0 and end_time at most 24.00";
+  const std::string within =
+      "The video is 24.00 seconds long: start_time must be at least 0 and end_time at most 24.00";
   struct Case {
     std::string clip_id;
     std::string body;
@@ -83,7 +84,8 @@ TEST_F(ClipTrimTest, TimesOutsideTheVideoAreRefusedWithItsLength) {
       // The older checks come first and keep their answers.
       {id, R"({"start_time": 30, "end_time": 30})", 400, "end_time must be after start_time"},
       {"no-such-clip", R"({"start_time": -5, "end_time": 3})", 404, "Clip not found"},
-      {unknown_length, R"({"start_time": -1, "end_time": 3})", 400, "start_time must be at least 0"},
+      {unknown_length, R"({"start_time": -1, "end_time": 3})", 400,
+       "start_time must be at least 0"},
   };
   for (const auto& c : cases) {
     const auto r = patch(c.clip_id, c.body);
@@ -95,8 +97,9 @@ TEST_F(ClipTrimTest, TimesOutsideTheVideoAreRefusedWithItsLength) {
   EXPECT_EQ(s.get_clip(id)->start_time, 1.0);
   EXPECT_EQ(s.get_clip(id)->end_time, 5.0);
   // The whole video, and any end while the length is unknown, are accepted.
-  for (const auto& [clip_id, body] : {std::pair{id, R"({"start_time": 0, "end_time": 24})"},
-                                      std::pair{unknown_length, R"({"start_time": 0, "end_time": 500})"}}) {
+  for (const auto& [clip_id, body] :
+       {std::pair{id, R"({"start_time": 0, "end_time": 24})"},
+        std::pair{unknown_length, R"({"start_time": 0, "end_time": 500})"}}) {
     const auto r = patch(clip_id, body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << body << r->body;

@@ -198,7 +198,8 @@ TEST_F(UploadsTest, TheAnswerSaysWhetherTheJobWaitsItsTurn) {
 
   std::promise<void> release;
   auto gate = release.get_future().share();
-  enqueue("process_video", [gate](const std::string&) { gate.wait(); }, "another job");
+  enqueue(
+      "process_video", [gate](const std::string&) { gate.wait(); }, "another job");
   const auto second = upload("second.mp4", "payload");
   release.set_value();
   ASSERT_TRUE(second);
@@ -210,7 +211,9 @@ TEST_F(UploadsTest, AFullDiskIsSaidPlainly) {
   // The store refuses the new job the way SQLite does on a full disk.
   const std::string db = settings.database_url.substr(std::string("sqlite:///").size());
   ASSERT_EQ(test::run_command({"/usr/bin/python3", "-c",
-                               "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(\"CREATE TRIGGER full BEFORE INSERT ON job BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END\"); c.commit()",
+                               "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                               "c.execute(\"CREATE TRIGGER full BEFORE INSERT ON job BEGIN SELECT "
+                               "RAISE(ABORT, 'database or disk is full'); END\"); c.commit()",
                                db}),
             0);
   const auto r = upload("talk.mp4", "payload");
@@ -227,13 +230,24 @@ TEST(ServerErrorDetail, NamesFullAndReadOnlyDisks) {
     std::exception_ptr error;
     std::string starts_with;
   } cases[] = {
-      {std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "cannot write x")), full},
-      {std::make_exception_ptr(fs::filesystem_error("cannot commit", std::error_code(EDQUOT, std::generic_category()))), full},
-      {std::make_exception_ptr(std::runtime_error("database error while committing: database or disk is full")), full},
-      {std::make_exception_ptr(std::system_error(EROFS, std::generic_category(), "cannot create x")), ro},
-      {std::make_exception_ptr(std::runtime_error("database error while committing: attempt to write a readonly database")), ro},
+      {std::make_exception_ptr(
+           std::system_error(ENOSPC, std::generic_category(), "cannot write x")),
+       full},
+      {std::make_exception_ptr(
+           fs::filesystem_error("cannot commit", std::error_code(EDQUOT, std::generic_category()))),
+       full},
+      {std::make_exception_ptr(
+           std::runtime_error("database error while committing: database or disk is full")),
+       full},
+      {std::make_exception_ptr(
+           std::system_error(EROFS, std::generic_category(), "cannot create x")),
+       ro},
+      {std::make_exception_ptr(std::runtime_error(
+           "database error while committing: attempt to write a readonly database")),
+       ro},
       {std::make_exception_ptr(std::runtime_error("something else")), "Internal Server Error"},
-      {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "x")), "Internal Server Error"},
+      {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "x")),
+       "Internal Server Error"},
   };
   for (const auto& c : cases) {
     try {

@@ -100,9 +100,10 @@ TEST(Settings, OutOfRangeValuesStopStartUpNamingTheSetting) {
     }
   }
   // The edges that work are kept.
-  const Settings s = load_settings("/d", "max_upload_size_gb=0.001\nenergy_std_threshold=0\n"
-                                         "highlight_max_clips=1\nhighlight_min_seconds=5\n"
-                                         "highlight_max_seconds=5\nwhisper_threads=0\n");
+  const Settings s = load_settings("/d",
+                                   "max_upload_size_gb=0.001\nenergy_std_threshold=0\n"
+                                   "highlight_max_clips=1\nhighlight_min_seconds=5\n"
+                                   "highlight_max_seconds=5\nwhisper_threads=0\n");
   EXPECT_EQ(s.highlight_max_clips, 1);
   EXPECT_EQ(s.highlight_max_seconds, 5.0);
 }

@@ -25,26 +25,31 @@ namespace {
 
 // espeak-ng's voice as pocketsphinx hears it: "bullshit" is recognised reliably (at about
 // 4.4-5.0 s).
-constexpr const char* SPEECH = "Welcome to the show, my friends. Honestly, that is bullshit. Thank you all for watching.";
+constexpr const char* SPEECH =
+    "Welcome to the show, my friends. Honestly, that is bullshit. Thank you all for watching.";
 
 fs::path make_talking_video(const fs::path& dir) {
   const fs::path wav = dir / "speech.wav";
   const fs::path video = dir / "talk.mp4";
-  EXPECT_EQ(test::run_command({"espeak-ng", "-v", "en-us", "-s", "130", "-w", wav.string(), SPEECH}), 0);
-  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=15", "-i", wav.string(),
-       "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", video.string()});
+  EXPECT_EQ(
+      test::run_command({"espeak-ng", "-v", "en-us", "-s", "130", "-w", wav.string(), SPEECH}), 0);
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=15", "-i",
+       wav.string(), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+       video.string()});
   return video;
 }
 
 std::vector<float> decode_mono_16k(const fs::path& p) {
-  const std::string raw = run({"ffmpeg", "-v", "error", "-i", p.string(), "-ac", "1", "-ar", "16000", "-f", "f32le", "-"});
+  const std::string raw = run(
+      {"ffmpeg", "-v", "error", "-i", p.string(), "-ac", "1", "-ar", "16000", "-f", "f32le", "-"});
   std::vector<float> s(raw.size() / sizeof(float));
   std::memcpy(s.data(), raw.data(), s.size() * sizeof(float));
   return s;
 }
 
 // The best normalised correlation of `needle` with `hay` at offsets within [from, to] seconds.
-double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle, double from, double to) {
+double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle,
+                        double from, double to) {
   double best = 0, nn = 0;
   for (float v : needle) nn += double(v) * v;
   for (long off = std::max(0L, long(from * 16000)); off <= long(to * 16000); off += 8) {
@@ -76,20 +81,28 @@ class FixedHighlights {
 };
 
 json moment(double start, double end, const char* title) {
-  return {{"start_time", start}, {"end_time", end}, {"title", title}, {"reason", "r"}, {"virality_score", 50}};
+  return {{"start_time", start},
+          {"end_time", end},
+          {"title", title},
+          {"reason", "r"},
+          {"virality_score", 50}};
 }
 
 // The packaged program with the assets, pocketsphinx and the given highlight service.
 void prepare(test::PackagedTarnwick& app, const std::string& service) {
-  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "assets", app.bundle_dir() / "assets", fs::copy_options::recursive);
+  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "assets", app.bundle_dir() / "assets",
+           fs::copy_options::recursive);
   fs::create_directories(app.data_dir());
-  test::write_file(app.data_dir() / ".env", "highlight_service_url=" + service + "\nspeech_engine=pocketsphinx\n");
+  test::write_file(app.data_dir() / ".env",
+                   "highlight_service_url=" + service + "\nspeech_engine=pocketsphinx\n");
 }
 
 std::string upload(httplib::Client& client, const fs::path& video) {
-  const auto up = client.Post("/api/uploads", httplib::MultipartFormDataItems{
-                                                  {"file", test::read_file(video), "talk.mp4", "video/mp4"}});
-  if (!up || up->status != 200) throw std::runtime_error("upload failed: " + (up ? up->body : "no answer"));
+  const auto up = client.Post(
+      "/api/uploads",
+      httplib::MultipartFormDataItems{{"file", test::read_file(video), "talk.mp4", "video/mp4"}});
+  if (!up || up->status != 200)
+    throw std::runtime_error("upload failed: " + (up ? up->body : "no answer"));
   return json::parse(up->body).at("job_id");
 }
 
@@ -106,7 +119,8 @@ json wait_for_end(httplib::Client& client, const std::string& job_id, std::chron
   return {};
 }
 
-double served_duration(httplib::Client& client, const std::string& clip_id, const fs::path& scratch) {
+double served_duration(httplib::Client& client, const std::string& clip_id,
+                       const fs::path& scratch) {
   const auto r = client.Get(("/outputs/" + clip_id + ".mp4").c_str());
   if (!r || r->status != 200) return -1;
   const fs::path got = scratch / (clip_id + ".mp4");
@@ -169,8 +183,9 @@ TEST(ReliabilityEndToEnd, KilledAtRandomMomentsEveryJobEndsSettledAndClipsMatchT
       if (const auto r = client.Get(("/api/jobs/" + jobs[0]).c_str()); r && r->status == 200) {
         const json job = json::parse(r->body);
         if (!job["clips"].empty()) {
-          const auto p = client.Patch(("/api/clips/" + job["clips"][0]["id"].get<std::string>()).c_str(),
-                                      R"({"start_time": 0.5, "end_time": 2.5})", "application/json");
+          const auto p =
+              client.Patch(("/api/clips/" + job["clips"][0]["id"].get<std::string>()).c_str(),
+                           R"({"start_time": 0.5, "end_time": 2.5})", "application/json");
           trimmed = p && p->status == 200;
         }
       }
@@ -195,12 +210,14 @@ TEST(ReliabilityEndToEnd, KilledAtRandomMomentsEveryJobEndsSettledAndClipsMatchT
     }
     // The swear word (at about 4.36 s) is covered by the quack, 80 ms before it starts.
     const json& rude = job["clips"][1];
-    ASSERT_NE(rude["transcript_text"].get<std::string>().find("bullshit"), std::string::npos) << rude.dump(2);
+    ASSERT_NE(rude["transcript_text"].get<std::string>().find("bullshit"), std::string::npos)
+        << rude.dump(2);
     const auto quack = decode_mono_16k(fs::path(TARNWICK_SOURCE_DIR) / "assets" / "quack.mp3");
     const double word_start = 4.36 - 3.6;
-    EXPECT_GT(best_correlation(decode_mono_16k(media.path() / (rude["id"].get<std::string>() + ".mp4")), quack,
-                               word_start - 0.3, word_start + 0.2),
-              0.8);
+    EXPECT_GT(
+        best_correlation(decode_mono_16k(media.path() / (rude["id"].get<std::string>() + ".mp4")),
+                         quack, word_start - 0.3, word_start + 0.2),
+        0.8);
   }
   app.shutdown();
 }

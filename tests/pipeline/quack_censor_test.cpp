@@ -260,9 +260,10 @@ TEST_F(CensorTest, QuackReplacesTheToneInsideWindowsOnly) {
 TEST_F(CensorTest, QuackIsBroughtToTheLevelOfTheClipsOwnSound) {
   // Quiet speech-like sound at about -30 dBFS; the quack asset alone sits near -14.
   const fs::path in = dir_ / "quiet.mp4";
-  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3",
-                               "-f", "lavfi", "-i", "sine=f=300:d=3:sample_rate=48000,volume=0.36",
-                               "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", in.string()}),
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=s=160x120:r=25:d=3", "-f", "lavfi", "-i",
+                               "sine=f=300:d=3:sample_rate=48000,volume=0.36", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-c:a", "aac", "-shortest", in.string()}),
             0);
   const auto clip_level = typical_level_db(in);
   ASSERT_TRUE(clip_level);
@@ -277,9 +278,10 @@ TEST_F(CensorTest, QuackIsBroughtToTheLevelOfTheClipsOwnSound) {
 
   // A silent clip gives no level to match.
   const fs::path silent = dir_ / "silent.mp4";
-  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1",
-                               "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono:d=1", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-c:a", "aac", "-shortest", silent.string()}),
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=s=160x120:r=25:d=1", "-f", "lavfi", "-i",
+                               "anullsrc=r=48000:cl=mono:d=1", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-c:a", "aac", "-shortest", silent.string()}),
             0);
   EXPECT_FALSE(quack_gain_db(silent));
 }

@@ -190,10 +190,13 @@ TEST(TaskQueue, ATaskAlreadyWaitingIsNotQueuedTwice) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::promise<void> started;
-  enqueue("rerender_clip", [gate, &started](const std::string&) {
-    started.set_value();
-    gate.wait();
-  }, "a");
+  enqueue(
+      "rerender_clip",
+      [gate, &started](const std::string&) {
+        started.set_value();
+        gate.wait();
+      },
+      "a");
   EXPECT_TRUE(worker_busy());
   started.get_future().wait();
   // The running copy does not count: its inputs were read before the later trims.

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/config.h"
 #include "app/db.h"
@@ -110,15 +110,21 @@ TEST_F(TasksTest, UnreadableSourceFailsAtTheFirstStep) {
   EXPECT_EQ(job->current_step_label, "Extracting Audio");
   ASSERT_TRUE(job->error_message);
   // A plain first line, then ffprobe's own words.
-  EXPECT_EQ(job->error_message->rfind("This file is not a video that can be read (Invalid data found when processing input).\n", 0), 0u)
+  EXPECT_EQ(
+      job->error_message->rfind(
+          "This file is not a video that can be read (Invalid data found when processing input).\n",
+          0),
+      0u)
       << *job->error_message;
   EXPECT_NE(job->error_message->find("Command failed (1): ffprobe"), std::string::npos);
 }
 
 TEST_F(TasksTest, UnusableSourcesFailWithAPlainFirstLineAndNoDataFolderPaths) {
   const fs::path silent = dir / "silent.mp4";
-  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=15:d=1",
-                               "-c:v", "libx264", "-preset", "ultrafast", silent.string()}), 0);
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=s=160x120:r=15:d=1", "-c:v", "libx264", "-preset",
+                               "ultrafast", silent.string()}),
+            0);
   // An upload cut short: the file's start without the rest.
   const fs::path cut = settings.upload_dir / "cut.mp4";
   test::write_file(cut, test::read_file(make_video(2)).substr(0, 3000));
@@ -129,7 +135,8 @@ TEST_F(TasksTest, UnusableSourcesFailWithAPlainFirstLineAndNoDataFolderPaths) {
   } cases[] = {
       {silent, "This video has no sound track."},
       {cut, "This file is not a video that can be read ("},
-      {gone, "The uploaded video \"talk.mp4\" is no longer in the uploads folder; upload it again."},
+      {gone,
+       "The uploaded video \"talk.mp4\" is no longer in the uploads folder; upload it again."},
   };
   for (const auto& c : cases) {
     const std::string id = add_job(c.source);
@@ -248,7 +255,8 @@ TEST_F(TasksTest, AFailedClipLeavesTheJobCompletedWithItsError) {
   EXPECT_EQ(job->error_message->rfind("Clip " + clips[1]->id + " render failed: ", 0), 0u);
   // Nothing uncensored is ever served, and no scratch file is left behind.
   EXPECT_FALSE(fs::exists(settings.output_dir / (clips[1]->id + ".mp4")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(settings.output_dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings.output_dir), fs::directory_iterator()),
+            1);
   for (const auto& e : fs::directory_iterator(settings.work_dir / id))
     EXPECT_EQ(e.path().filename().string().find(clips[1]->id + "_"), std::string::npos) << e.path();
 }
@@ -320,7 +328,11 @@ TEST_F(TasksTest, RerenderRebuildsAMissingCacheOrNamesIt) {
   Session s;
   EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::FAILED);
   const std::string message = s.get_job(id)->error_message.value_or("");
-  EXPECT_EQ(message.rfind("Clip " + clip_id + " render failed: The job's transcript cache is gone and so is the uploaded video \"talk.mp4\"", 0), 0u)
+  EXPECT_EQ(message.rfind("Clip " + clip_id +
+                              " render failed: The job's transcript cache is gone and so is the "
+                              "uploaded video \"talk.mp4\"",
+                          0),
+            0u)
       << message;
   // The last good file stays.
   EXPECT_NEAR(get_duration_seconds(settings.output_dir / (clip_id + ".mp4")), 2.0, 0.1);
@@ -343,7 +355,9 @@ TEST_F(TasksTest, AnEmptyRenderFailsTheClipAndKeepsItsPreviousFile) {
   s.refresh(*clip);
   EXPECT_EQ(clip->status, ClipStatus::FAILED);
   const std::string message = s.get_job(id)->error_message.value_or("");
-  EXPECT_EQ(message, "Clip " + clip->id + " render failed: The render of 4.0 to 6.0 s came out without picture or sound: the video has nothing there.");
+  EXPECT_EQ(message, "Clip " + clip->id +
+                         " render failed: The render of 4.0 to 6.0 s came out without picture or "
+                         "sound: the video has nothing there.");
   EXPECT_EQ(test::read_file(output), before);
   EXPECT_EQ(clip->output_path, output.string());
 }
@@ -449,21 +463,27 @@ TEST_F(TasksTest, AFailureTheStoreRefusesAtFirstIsStoredOnceItCan) {
   const std::string id = add_job(bogus);
   const std::string db = settings.database_url.substr(std::string("sqlite:///").size());
   // The store answers "full" to the failure for a while, as a full disk does until space is freed.
-  ASSERT_EQ(test::run_command({"/usr/bin/python3", "-c",
-                               "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(\"CREATE TRIGGER refuse BEFORE UPDATE ON job WHEN NEW.status = 'failed' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END\"); c.commit()",
-                               db}),
-            0);
+  ASSERT_EQ(
+      test::run_command({"/usr/bin/python3", "-c",
+                         "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(\"CREATE "
+                         "TRIGGER refuse BEFORE UPDATE ON job WHEN NEW.status = 'failed' BEGIN "
+                         "SELECT RAISE(ABORT, 'database or disk is full'); END\"); c.commit()",
+                         db}),
+      0);
   std::thread free_space([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     test::run_command({"/usr/bin/python3", "-c",
-                       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); c.execute('DROP TRIGGER refuse'); c.commit()", db});
+                       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); "
+                       "c.execute('DROP TRIGGER refuse'); c.commit()",
+                       db});
   });
   EXPECT_ANY_THROW(process_video(id));
   free_space.join();
   Session s;
   const auto job = s.get_job(id);
   EXPECT_EQ(job->status, JobStatus::FAILED);
-  EXPECT_EQ(job->error_message.value_or("").rfind("This file is not a video that can be read (", 0), 0u)
+  EXPECT_EQ(job->error_message.value_or("").rfind("This file is not a video that can be read (", 0),
+            0u)
       << job->error_message.value_or("");
 }
 
@@ -506,7 +526,9 @@ TEST_F(TasksTest, StartUpQueuesInterruptedWorkAgainInItsOrder) {
   ASSERT_EQ(s.clips_of_job(transcribing).size(), 1u);
   EXPECT_EQ(s.clips_of_job(transcribing)[0]->status, ClipStatus::COMPLETED);
   EXPECT_EQ(s.get_job(gone)->status, JobStatus::FAILED);
-  EXPECT_EQ(s.get_job(gone)->error_message.value_or("").rfind("The uploaded video \"talk.mp4\" is no longer in the uploads folder", 0), 0u);
+  EXPECT_EQ(s.get_job(gone)->error_message.value_or("").rfind(
+                "The uploaded video \"talk.mp4\" is no longer in the uploads folder", 0),
+            0u);
   for (const auto& clip_id : lone) EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::COMPLETED);
   EXPECT_EQ(service_calls, 1);
   // Nothing is left to resume.
