@@ -22,6 +22,7 @@
 #include "app/api/jobs.h"
 #include "app/api/uploads.h"
 #include "app/db.h"
+#include "app/http_server.h"
 #include "app/static_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
@@ -37,8 +38,9 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 // The library keeps its listening socket to itself; we need it once, to lengthen the listen
 // queue (the library's is 5, too short for a browser opening several connections at once).
-class HttpApp::Server : public httplib::Server {
+class HttpApp::Server : public GuardedServer {
  public:
+  Server() : GuardedServer(SERVER_MIN_THREADS, SERVER_MAX_THREADS) {}
   int listening_socket() const { return svr_sock_; }
 };
 
@@ -71,7 +73,9 @@ const char* _reason(int status) {
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return status >= 500 ? "Server Error" : status >= 400 ? "Error" : "";
   }
@@ -81,29 +85,34 @@ bool _state_changing(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-bool _carries_body(const Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  const std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+// Whether a file name is a partial one (see partial_path_for): "x.partial.mp4", "x.partial".
+bool _is_partial_name(const std::string& relative) {
+  const fs::path name = fs::path(relative).filename();
+  const std::string stem = name.stem().string();
+  return name.extension() == ".partial" ||
+         (stem.size() > 8 && stem.compare(stem.size() - 8, 8, ".partial") == 0);
 }
 
-// An error answer to a request with a body goes out, and then the connection is closed: the
-// handler (or the refusal before it) may have left part of the body unread, and the library
-// would parse what is left as the next request on this connection. For the pre-routing
-// refusals that is a cross-site form post smuggling a second, unrefused request in its body.
-void _close_after_error(const Request& req, Response& res) {
-  if (res.status < 400 || !_carries_body(req) || req.method == "HEAD" || !req.ranges.empty() ||
-      res.body.empty())
-    return;
-  auto text = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  res.content_length_ = text->size();
-  // A provider that reports failure after writing everything is the one way this library
-  // version offers to end a connection from a handler.
-  res.content_provider_ = [text](size_t offset, size_t length, httplib::DataSink& sink) {
-    sink.write(text->data() + offset, length);
-    return false;
-  };
+// Text from a request as it may go into server.log: one line, printable ASCII. Control and
+// escape bytes would let a URL rewrite the terminal showing the log or fake whole lines, and
+// other bytes need not be UTF-8; both are written as \xNN, as is the quote that ends the
+// request in an access line, and a backslash as \\.
+std::string _log_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      out += static_cast<char>(c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
 }
 
 void _log_line(const std::string& line) {
@@ -198,7 +207,6 @@ void on_startup() {
 HttpApp::HttpApp(fs::path frontend_dist)
     : server_(std::make_unique<Server>()), frontend_dist_(std::move(frontend_dist)) {
   Server& svr = *server_;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
   // The library writes headers and body in two calls; without this a small answer waits for
   // the client's delayed ACK (about 40 ms per request on a keep-alive connection).
   svr.set_tcp_nodelay(true);
@@ -210,20 +218,13 @@ HttpApp::HttpApp(fs::path frontend_dist)
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   });
   svr.set_keep_alive_max_count(1000);
-  // An upload from a slow disk may pause for a while between pieces.
-  svr.set_read_timeout(30);
-  svr.set_write_timeout(30);
 
   svr.set_pre_routing_handler([this](const Request& req, Response& res) {
-    // Byte ranges are honoured by the static file handler alone, which reads the Range header
-    // itself. The library would otherwise apply them to every answer, JSON and errors included.
-    // (The request object is not const where the library made it; only this view is.)
-    auto& request = const_cast<Request&>(req);
-    request.ranges.clear();
-    // A request with neither Content-Length nor Transfer-Encoding has no body; this library
-    // version would wait for the client to close instead (curl -X POST without data hung 30 s).
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-      request.set_header("Content-Length", "0");
+    // Framing and size refusals come first: the request itself could not be read as sent.
+    if (auto refusal = GuardedServer::refusal_of(req)) {
+      send_detail(res, refusal->first, refusal->second);
+      return HandlerResponse::Handled;
+    }
 
     const std::string host = _lower(req.get_header_value("Host"));
     const std::string port = std::to_string(port_);
@@ -235,9 +236,10 @@ HttpApp::HttpApp(fs::path frontend_dist)
 
     const std::string origin = req.get_header_value("Origin");
     const bool from_front_end = !origin.empty() && origin == settings.frontend_origin;
+    const bool own_origin = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
     if (req.method == "OPTIONS" && !origin.empty() &&
         req.has_header("Access-Control-Request-Method")) {
-      if (!from_front_end) {
+      if (!from_front_end && !own_origin) {
         send_detail(res, 400, "Disallowed CORS origin");
         return HandlerResponse::Handled;
       }
@@ -250,23 +252,32 @@ HttpApp::HttpApp(fs::path frontend_dist)
       return HandlerResponse::Handled;
     }
 
-    if (_state_changing(req.method) && !origin.empty() && !from_front_end &&
-        origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
+    // Sec-Fetch-Site is the browser's own word, so it holds even where Origin is left out.
+    // The front end's origin may be another site than this one; it is let through on its Origin.
+    if (_state_changing(req.method) &&
+        ((!origin.empty() && !from_front_end && !own_origin) ||
+         (!from_front_end && _lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site"))) {
       send_detail(res, 403, "Cross-origin request refused");
       return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
   });
 
-  svr.set_post_routing_handler([](const Request& req, Response& res) {
-    _close_after_error(req, res);
+  svr.set_post_routing_handler([this](const Request& req, Response& res) {
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin == settings.frontend_origin) {
+    const std::string port = std::to_string(port_);
+    if (!origin.empty() && (origin == settings.frontend_origin || origin == "http://127.0.0.1:" + port ||
+                            origin == "http://localhost:" + port)) {
       res.set_header("Access-Control-Allow-Origin", origin);
       res.set_header("Access-Control-Allow-Credentials", "true");
       res.set_header("Vary", "Origin");
     }
     res.set_header("X-Content-Type-Options", "nosniff");
+    // Only this server's pages and the front end's may frame a page: a framed Shut down or
+    // trim button could be clicked through a decoy. Browsers that know frame-ancestors obey it
+    // and ignore X-Frame-Options, which cannot name a second origin; older ones allow only this one.
+    res.set_header("Content-Security-Policy", "frame-ancestors 'self' " + settings.frontend_origin);
+    res.set_header("X-Frame-Options", "SAMEORIGIN");
   });
 
   // Without this the library answers 500 and copies the exception's text into a header.
@@ -279,11 +290,11 @@ HttpApp::HttpApp(fs::path frontend_dist)
       status = e.status();
       detail = e.what();
     } catch (const std::exception& e) {
-      _log_line("Exception in " + req.method + " " + req.path + ": " +
-                current_exception_type_name() + ": " + e.what());
+      _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
+                current_exception_type_name() + ": " + _log_escape(e.what()));
       detail = server_error_detail(e);
     } catch (...) {
-      _log_line("Exception in " + req.method + " " + req.path + ": " +
+      _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
                 current_exception_type_name());
     }
     const std::string version = res.version;
@@ -303,6 +314,11 @@ HttpApp::HttpApp(fs::path frontend_dist)
   register_job_routes(svr);
   register_clip_routes(svr);
   svr.Get(R"(/outputs/(.*))", [](const Request& req, Response& res) {
+    // A render in progress is written under its partial name; it is not a clip yet.
+    if (_is_partial_name(req.matches[1].str())) {
+      res.status = 404;
+      return;
+    }
     serve_static(req, res, settings.output_dir, req.matches[1].str(), StaticMode::FILES_ONLY);
   });
   svr.Get("/api/health", [](const Request&, Response& res) {
@@ -328,7 +344,7 @@ httplib::Server& HttpApp::server() { return *server_; }
 void HttpApp::enable_access_log() {
   server_->set_logger([](const Request& req, const Response& res) {
     const std::string line = "INFO:     " + req.remote_addr + ":" + std::to_string(req.remote_port) +
-                             " - \"" + req.method + " " + req.target + " " + req.version + "\" " +
+                             " - \"" + _log_escape(req.method + " " + req.target + " " + req.version) + "\" " +
                              std::to_string(res.status) + " " + _reason(res.status) +
                              "\n";
     _access_log().add(line);

@@ -3,25 +3,32 @@
 // shutdown, and the start-up hook that brings up the store and the worker.
 //
 // Routes, in order: POST /api/uploads; GET /api/jobs, GET /api/jobs/{id}; GET and PATCH
-// /api/clips/{id}; GET|HEAD /outputs/<file>; GET /api/health; POST /api/shutdown;
+// /api/clips/{id}; GET|HEAD /outputs/<file> (404 for partial names, renders in progress);
+// GET /api/health; POST /api/shutdown;
 // POST /v1/highlights; GET|HEAD /<anything> from the front end's tree (only when that
 // directory exists when the application is built).
+//
+// Requests are read and framed by GuardedServer (app/http_server.h): time and size limits,
+// framing errors and pipelining are handled there, and what it refuses is answered first.
 //
 // Rules applied before any route (and so to static files too):
 //  - Host must be 127.0.0.1:<port> or localhost:<port>, else 403 (a page that rebinds its
 //    DNS name to 127.0.0.1 can otherwise read every answer);
 //  - POST, PUT, PATCH and DELETE carrying an Origin other than settings.frontend_origin or the
 //    server's own origin get 403 before their handler runs (a plain cross-site form post could
-//    otherwise upload or shut down); requests without Origin (scripts, curl) pass;
-//  - a pre-flight OPTIONS from settings.frontend_origin is answered with every method and
-//    the requested headers allowed, with credentials.
-// An error answer (4xx, 5xx) to a request that carries a body is followed by closing the
-// connection, so a body left unread (by a refusal, or by a handler that stopped reading) can
-// never be taken for a second request.
+//    otherwise upload or shut down), and so do those marked Sec-Fetch-Site: cross-site unless
+//    their Origin is settings.frontend_origin; requests without either (scripts, curl) pass;
+//  - a pre-flight OPTIONS from settings.frontend_origin or the server's own origin is answered
+//    with every method and the requested headers allowed, with credentials.
+// Every answer forbids framing by other sites (Content-Security-Policy frame-ancestors naming
+// this server and settings.frontend_origin, X-Frame-Options SAMEORIGIN).
+// Every body is read as its request's body before routing (uploads excepted: after one the
+// connection is closed), so a refused body can never be taken for a second request.
 //
 // Thread rules: build, bind and serve from one thread; stop() may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -38,10 +45,11 @@ inline constexpr const char* APP_TITLE = "Tarnwick";
 inline constexpr const char* APP_VERSION = "0.1.0";
 inline constexpr const char* LISTEN_HOST = "127.0.0.1";
 inline constexpr int LISTEN_PORT = 8000;
-// Browsers keep several idle keep-alive connections per host, and each one holds a server
-// thread until it times out; uploads and video streams hold one too. With the library's 8
-// threads a ninth request waited seconds for a free one.
-inline constexpr int SERVER_THREADS = 64;
+// Server threads: each connection holds one while it lasts (browsers keep idle keep-alive
+// connections; uploads and video streams hold one too). More start while all are taken, up to
+// the maximum; above the minimum, idle ones end after a while.
+inline constexpr size_t SERVER_MIN_THREADS = 16;
+inline constexpr size_t SERVER_MAX_THREADS = 1024;
 
 class HttpApp {
  public:

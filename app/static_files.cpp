@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include "app/http_server.h"
+
 namespace tarnwick {
 
 namespace fs = std::filesystem;
@@ -141,10 +143,13 @@ bool _etag_listed(const std::string& header, const std::string& etag) {
   return false;
 }
 
+// A decimal byte position. Numbers too long to hold are well-formed too: they saturate, which
+// puts them past the end of any file.
 std::optional<uint64_t> _parse_count(const std::string& s) {
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::strtoull(s.c_str(), nullptr, 10);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::string digits = s.substr(std::min(s.find_first_not_of('0'), s.size()));
+  if (digits.size() > 18) return UINT64_MAX;
+  return digits.empty() ? 0 : std::strtoull(digits.c_str(), nullptr, 10);
 }
 
 struct ByteRange {
@@ -154,7 +159,8 @@ struct ByteRange {
 };
 
 // One "bytes=" range against a file of `size` bytes. No value: answer the whole file (no
-// Range, several ranges, or one we do not understand, which a server may ignore).
+// Range, several ranges, another unit, or a range that is not well-formed, such as 5-1; a
+// server may ignore those). Only a well-formed range that starts past the end is unsatisfiable.
 std::optional<ByteRange> _parse_range(const std::string& header, uint64_t size) {
   const std::string prefix = "bytes=";
   if (header.rfind(prefix, 0) != 0) return std::nullopt;
@@ -265,8 +271,8 @@ void serve_static(const httplib::Request& req, httplib::Response& res, const fs:
   std::optional<ByteRange> range;
   const bool range_applies =
       !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
-  if (req.has_header("Range") && range_applies)
-    range = _parse_range(req.get_header_value("Range"), size);
+  if (req.has_header(RANGE_HEADER) && range_applies)
+    range = _parse_range(req.get_header_value(RANGE_HEADER), size);
 
   if (range && !range->satisfiable) {
     res.status = 416;

@@ -328,6 +328,14 @@ TEST_F(OutputsTest, RangeRequests) {
       {"bytes=" + std::to_string(n) + "-", 416, 0, 0},
       {"bytes=" + std::to_string(n + 100) + "-" + std::to_string(n + 200), 416, 0, 0},
       {"bytes=0-1,5-9", 200, 0, n - 1},  // several ranges: the whole file
+      // Not satisfiable as written, or not understood: the whole file.
+      {"bytes=5-1", 200, 0, n - 1},
+      {"items=0-1", 200, 0, n - 1},
+      {"bytes=x-", 200, 0, n - 1},
+      // Numbers too long to hold are still positions, past the end of any file.
+      {"bytes=99999999999999999999-", 416, 0, 0},
+      {"bytes=0-99999999999999999999", 206, 0, n - 1},
+      {"bytes=-99999999999999999999", 206, 0, n - 1},
   };
   for (const auto& c : cases) {
     auto res = client().Get("/outputs/clip.mp4", {{"Range", c.range}});

@@ -1,0 +1,406 @@
+// The server under abuse: slow and idle connections, size caps, pipelining, framing, ranges,
+// cross-site checks, all through the real server on loopback with raw sockets where an HTTP
+// client would tidy the fault away.
+#include "app/http_server.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "support/http_fixture.h"
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What the server sends until it closes the connection (or `limit` passes), and how long that took.
+struct Exchange {
+  std::string text;
+  bool closed = false;
+  std::chrono::milliseconds took{};
+};
+
+Exchange read_until_closed(int fd, std::chrono::milliseconds limit) {
+  Exchange out;
+  const auto start = Clock::now();
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return out;
+}
+
+// Sends `request` (then half-closes when asked) and reads until the server closes.
+Exchange exchange(int port, const std::string& request, bool half_close = false,
+                  std::chrono::milliseconds limit = 3000ms) {
+  const int fd = connect_to(port);
+  send_all(fd, request);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  Exchange out = read_until_closed(fd, limit);
+  ::close(fd);
+  return out;
+}
+
+// The status codes of every answer in `raw`, in order.
+std::vector<int> statuses(const std::string& raw) {
+  std::vector<int> out;
+  for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
+    out.push_back(std::atoi(raw.substr(at + 9, 3).c_str()));
+  return out;
+}
+
+size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+class AbuseTest : public test::LiveServerTest {
+ protected:
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  std::string head(const std::string& method, const std::string& target,
+                   const std::string& extra = "") const {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n";
+  }
+  // GET /api/health on a new connection; its time, or nothing when it failed.
+  std::optional<std::chrono::milliseconds> timed_health() {
+    auto c = client();
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    const auto start = Clock::now();
+    auto res = c.Get("/api/health");
+    if (!res || res->status != 200) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+};
+
+// --- slow and idle clients -----------------------------------------------------------------------
+
+TEST_F(AbuseTest, ThreeHundredSlowAndIdleConnectionsDoNotDelayANewClient) {
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_to(server.port());
+    if (i % 3 == 1) {
+      // A head that never ends.
+      send_all(fd, "GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: 1\r\n");
+    } else if (i % 3 == 2) {
+      // An idle keep-alive connection after one answer.
+      send_all(fd, head("GET", "/api/health"));
+      char buf[1024];
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    }
+    held.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto took = timed_health();
+    ASSERT_TRUE(took) << "round " << round;
+    EXPECT_LT(*took, 1000ms) << "round " << round;
+    // The slow ones keep sending, one header line at a time.
+    for (size_t i = 1; i < held.size(); i += 3) send_all(held[i], "X-More: 1\r\n");
+  }
+  for (int fd : held) ::close(fd);
+  // And once they are gone, the server is as before.
+  const auto after = timed_health();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, 1000ms);
+}
+
+TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
+  // A server with four threads: four idle connections take them all.
+  GuardedServer svr(1, 4);
+  svr.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port));
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  const Exchange answer = exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statuses(answer.text), std::vector<int>{200}) << answer.text;
+  EXPECT_LT(Clock::now() - start, 1500ms);  // not the 5 s an idle connection may otherwise wait
+  // The idle connections were closed to make way.
+  size_t closed = 0;
+  for (int fd : idle) {
+    closed += read_until_closed(fd, 200ms).closed ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 1u);
+  EXPECT_LE(svr.thread_count(), 4u);
+
+  // Heads that never end hold their threads for a second at most while others wait.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connect_to(port));
+    send_all(slow.back(), "GET /ping HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto second_start = Clock::now();
+  const Exchange second = exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statuses(second.text), std::vector<int>{200}) << second.text;
+  EXPECT_LT(Clock::now() - second_start, 2500ms);  // not the head time-out of 10 s
+  for (int fd : slow) ::close(fd);
+
+  svr.stop();
+  serving.join();
+}
+
+// --- size caps -----------------------------------------------------------------------------------
+
+TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
+  const std::string mib = std::to_string(1024 * 1024);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::string huge_header = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 8000; ++i) many_headers += "X-H" + std::to_string(i) + ": 1\r\n";
+  const std::vector<Case> cases = {
+      {"json body over 1 MiB", head("PATCH", "/api/clips/x", "Content-Length: 1048577\r\n"), 413},
+      {"unknown path, 512 MiB", head("PUT", "/anything", "Content-Length: 536870912\r\n"), 413},
+      {"get with a large body", head("GET", "/api/health", "Content-Length: 2000000\r\n"), 413},
+      {"highlights over its cap",
+       head("POST", "/v1/highlights", "Content-Length: " + std::to_string(MAX_HIGHLIGHT_BODY_BYTES + 1) + "\r\n"), 413},
+      {"absurd length", head("POST", "/api/shutdown", "Content-Length: 99999999999999999999999\r\n"), 413},
+      {"chunked past the cap",
+       head("PATCH", "/api/clips/x", "Transfer-Encoding: chunked\r\n") + "100001\r\n" +
+           std::string(0x100001, 'x') + "\r\n0\r\n\r\n", 413},
+      {"one huge header", head("GET", "/api/health", huge_header), 431},
+      {"many header lines", head("GET", "/api/health", many_headers), 431},
+  };
+  for (const auto& c : cases) {
+    const Exchange e = exchange(server.port(), c.request);
+    EXPECT_EQ(test::raw_status(e.text), c.status) << c.name << "\n" << e.text.substr(0, 300);
+    EXPECT_TRUE(e.closed) << c.name;
+    EXPECT_LT(e.took, 1000ms) << c.name;
+  }
+  // Within the caps, the same routes read their bodies.
+  const std::string big_json = "{\"pad\":\"" + std::string(900 * 1024, 'p') + "\"}";
+  auto patch = client().Patch("/api/clips/x", big_json, "application/json");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->status, 422);  // read and judged: no start_time
+  const std::string big_request = "{\"segments\":[],\"energy_spikes\":[],\"pad\":\"" +
+                                  std::string(5 * 1024 * 1024, 'p') + "\"}";
+  auto highlights = client().Post("/v1/highlights", big_request, "application/json");
+  ASSERT_TRUE(highlights);
+  EXPECT_NE(highlights->status, 413);
+}
+
+TEST_F(AbuseTest, MemoryReturnsAfterRefusedRequests) {
+  const size_t before = resident_kib();
+  // Four clients each pushing 48 MB at the highlight service and 512 MiB at an unknown path.
+  const std::string piece(1024 * 1024, 'x');
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string target = i % 2 ? "/v1/highlights" : "/nowhere";
+      const int fd = connect_to(server.port());
+      if (send_all(fd, head(i % 2 ? "POST" : "PUT", target, "Content-Length: 50331648\r\n")))
+        for (int k = 0; k < 48 && send_all(fd, piece); ++k) {
+        }
+      read_until_closed(fd, 2000ms);
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  const size_t after = resident_kib();
+  EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_TRUE(timed_health());
+}
+
+// --- pipelining and framing ----------------------------------------------------------------------
+
+TEST_F(AbuseTest, PipelinedRequestsAreAllAnsweredInOrder) {
+  const std::string three = head("GET", "/api/health") + head("GET", "/api/nothing") +
+                            head("GET", "/api/jobs", "Connection: close\r\n");
+  const Exchange e = exchange(server.port(), three);
+  EXPECT_EQ(statuses(e.text), (std::vector<int>{200, 404, 200})) << e.text;
+  EXPECT_TRUE(e.closed);
+  EXPECT_LT(e.took, 1000ms);
+
+  // A POST body followed at once by the next request.
+  const std::string body = "{\"start_time\": 1}";
+  const Exchange post = exchange(
+      server.port(),
+      head("PATCH", "/api/clips/none", "Content-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n") +
+          body + head("GET", "/api/health", "Connection: close\r\n"));
+  EXPECT_EQ(statuses(post.text), (std::vector<int>{422, 200})) << post.text;
+}
+
+TEST_F(AbuseTest, ABodyIsAlwaysTheBodyEvenOnAGetOrInALaterPacket) {
+  // The body of a GET looks like a request that would shut the server down.
+  const std::string inner = head("POST", "/api/shutdown", "Content-Length: 0\r\n");
+  const std::string outer =
+      head("GET", "/api/health", "Content-Length: " + std::to_string(inner.size()) + "\r\n");
+  const std::string raw = test::send_raw(server.port(), outer + inner, 1500ms, outer.size());
+  EXPECT_EQ(statuses(raw), std::vector<int>{200}) << raw;
+  EXPECT_EQ(raw.find("shutting down"), std::string::npos) << raw;
+
+  // Chunked, in pieces, on a POST: decoded and handed over whole.
+  const std::string chunked = head("PATCH", "/api/clips/none",
+                                   "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n") +
+                              "5\r\n{\"sta\r\n1b;ext=1\r\nrt_time\": 1, \"end_time\": 2}\r\n0\r\n\r\n";
+  const std::string answer = test::send_raw(server.port(), chunked, 1000ms, chunked.size() - 20);
+  EXPECT_EQ(statuses(answer), std::vector<int>{404}) << answer;  // the body parsed; no such clip
+  EXPECT_NE(answer.find("Clip not found"), std::string::npos) << answer;
+}
+
+TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
+  struct Case {
+    std::string name, extra, body;
+    bool half_close;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", "", false, 501},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", "", false, 501},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "", false, 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", "", false, 501},
+      {"both framings", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "", false, 400},
+      {"negative length", "Content-Length: -5\r\n", "", false, 400},
+      {"signed length", "Content-Length: +5\r\n", "", false, 400},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "", false, 400},
+      {"list of lengths", "Content-Length: 5, 6\r\n", "", false, 400},
+      {"short body, half-closed", "Content-Length: 50\r\n", "{\"a\":", true, 400},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\n", false, 400},
+      {"chunk cut short, half-closed", "Transfer-Encoding: chunked\r\n", "10\r\nabc", true, 400},
+  };
+  for (const auto& c : cases) {
+    const Exchange e = exchange(server.port(), head("POST", "/api/shutdown", c.extra) + c.body, c.half_close);
+    EXPECT_EQ(test::raw_status(e.text), c.status) << c.name << "\n" << e.text;
+    EXPECT_TRUE(e.closed) << c.name;
+    EXPECT_LT(e.took, 1000ms) << c.name;
+    EXPECT_EQ(e.text.find("shutting down"), std::string::npos) << c.name;
+  }
+  // Repeated equal lengths are one length.
+  const Exchange same = exchange(server.port(), head("PATCH", "/api/clips/x",
+                                 "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n") + "{}");
+  EXPECT_EQ(test::raw_status(same.text), 422) << same.text;
+}
+
+// --- ranges, framing by other sites, cross-site requests -------------------------------------------
+
+TEST_F(AbuseTest, JsonRoutesIgnoreRangeAndRangeNeverBeatsTheHostCheck) {
+  for (const std::string range : {"bytes=5-1", "items=0-1", "bytes=0-0", "bytes=99999999999999999999-",
+                                  "bytes=-99999999999999999999", "bytes=x"}) {
+    auto res = client().Get("/api/health", {{"Range", range}});
+    ASSERT_TRUE(res) << range;
+    EXPECT_EQ(res->status, 200) << range;
+    EXPECT_EQ(res->body, "{\"status\":\"ok\"}") << range;
+    EXPECT_FALSE(res->has_header("Content-Range")) << range;
+    const std::string raw = test::send_raw(
+        server.port(), "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nRange: " + range +
+                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(test::raw_status(raw), 403) << range;
+  }
+}
+
+TEST_F(AbuseTest, PagesCannotBeFramedBySites) {
+  auto res = client().Get("/api/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+            "frame-ancestors 'self' " + settings.frontend_origin);
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+}
+
+TEST_F(AbuseTest, CrossSiteStateChangesAreRefusedWithoutOriginToo) {
+  struct Case {
+    std::string method, site, origin;
+    int status;  // 403 refused; 404 reached routing
+  };
+  std::vector<Case> cases;
+  for (const std::string m : {"POST", "PUT", "PATCH", "DELETE"}) {
+    cases.push_back({m, "cross-site", "", 403});
+    cases.push_back({m, "Cross-Site", "", 403});
+    cases.push_back({m, "cross-site", settings.frontend_origin, 404});  // the front end, elsewhere
+    cases.push_back({m, "same-site", "", 404});
+    cases.push_back({m, "same-origin", "", 404});
+    cases.push_back({m, "none", "", 404});
+  }
+  cases.push_back({"GET", "cross-site", "", 404});  // reading is not refused
+  for (const auto& c : cases) {
+    std::string extra = "Sec-Fetch-Site: " + c.site + "\r\nConnection: close\r\nContent-Length: 0\r\n";
+    if (!c.origin.empty()) extra += "Origin: " + c.origin + "\r\n";
+    const std::string raw = test::send_raw(server.port(), head(c.method, "/api/nothing", extra));
+    EXPECT_EQ(test::raw_status(raw), c.status) << c.method << " " << c.site << " " << c.origin;
+  }
+}
+
+TEST_F(AbuseTest, PreflightFromTheServersOwnOriginIsAnswered) {
+  for (const std::string& origin : {"http://" + host(), "http://localhost:" + std::to_string(server.port())}) {
+    auto res = client().Options("/api/clips/x", {{"Origin", origin},
+                                                 {"Access-Control-Request-Method", "PATCH"}});
+    ASSERT_TRUE(res) << origin;
+    EXPECT_EQ(res->status, 200) << origin;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
+  }
+}
+
+TEST_F(AbuseTest, UnfinishedRendersAreNotServed) {
+  test::write_file(dir / "outputs" / "c1.partial.mp4", "half a render");
+  test::write_file(dir / "outputs" / "c2.mp4", "a clip");
+  for (const std::string name : {"c1.partial.mp4", "c1%2Epartial.mp4"}) {
+    auto res = client().Get("/outputs/" + name);
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 404) << name;
+    EXPECT_EQ(res->body.find("half"), std::string::npos) << name;
+  }
+  auto clip = client().Get("/outputs/c2.mp4");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->body, "a clip");
+}
+
+}  // namespace
