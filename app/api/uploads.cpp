@@ -18,6 +18,7 @@
 #include "app/db.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/json_text.h"
+#include "app/utils/utf8.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 
@@ -142,7 +143,9 @@ void register_upload_routes(httplib::Server& server) {
         [&](const httplib::MultipartFormData& part) {
           in_file_part = false;
           if (part.name != "file" || outcome != Outcome::NO_FILE) return true;  // other parts are ignored
-          filename = part.filename;
+          // Browsers send the name in the page's encoding, other clients whatever bytes they
+          // like; the store keeps UTF-8, which other readers of the database rely on.
+          filename = valid_utf8(part.filename);
           extension = upload_extension(filename);
           if (!ALLOWED_EXTENSIONS.count(extension)) {
             outcome = Outcome::BAD_TYPE;

@@ -39,13 +39,28 @@ constexpr const char* ASS_HEADER_LINES[] = {
 long long _round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 // A word as shown on screen. A line break inside a word would end the event line early and
-// start a new, malformed one, so control characters become spaces.
+// start a new, malformed one, so control characters become spaces. Braces would open an
+// override block ("{\\c&H0000FF&}" turns the rest red) and a backslash may start a code (\\N
+// breaks the line): braces are written as the renderer's escapes \\{ and \\}, and a backslash
+// is followed by an invisible WORD JOINER, so it never pairs with the next character.
 std::string _display_text(const std::string& text, bool censor_profanity) {
   std::string shown(strip_whitespace(text));
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   if (censor_profanity && is_profane(shown)) shown = censor_word_text(shown);
-  return shown;
+  std::string escaped;
+  escaped.reserve(shown.size());
+  for (const char c : shown) {
+    if (c == '{' || c == '}') {
+      escaped += '\\';
+      escaped += c;
+    } else if (c == '\\') {
+      escaped += "\\\u2060";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 //      it ends (the Shut down button, a crash, a kill): ffmpeg ignores SIGPIPE itself, so an
 //      orphan would otherwise go on encoding for minutes after the program has stopped. That
 //      needs prctl(PR_SET_PDEATHSIG) in the child, which posix_spawn cannot do: the child is
-//      made with fork() and makes only async-signal-safe calls before execve().
+//      made with fork() and makes only async-signal-safe calls before execve(). That signal
+//      fires when the *thread* that forked ends, not the process, so every fork happens on one
+//      thread that lives as long as the process (ForkThread); callers on any thread wait for it.
 //  (3) Both pipes are drained with poll() until both reach end-of-file; only then is the child
 //      reaped. On every way out, also by exception, the read ends are closed first (so a child
 //      blocked on a full pipe gets EPIPE) and the child is reaped: no zombies, no hangs.
@@ -36,8 +38,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/config.h"
 #include "app/utils/utf8.h"
@@ -155,6 +160,63 @@ std::string _resolve_program(const std::string& program) {
   _report_failure(status_fd);
 }
 
+// The thread every child is forked from; it never ends. A process forked from ours (a test's
+// child, say) has none of our threads, so it gets a new one on first use.
+class ForkThread {
+ public:
+  static ForkThread& get() {
+    static std::once_flag registered;
+    // The lock is held across every fork, so a child never inherits it taken.
+    std::call_once(registered, [] {
+      ::pthread_atfork([] { creating_.lock(); }, [] { creating_.unlock(); },
+                       [] {
+                         current_ = nullptr;
+                         creating_.unlock();
+                       });
+    });
+    std::lock_guard lock(creating_);
+    if (!current_) current_ = new ForkThread;  // never destroyed: its thread runs on
+    return *current_;
+  }
+
+  // Runs `fork_child` on the thread and returns what it returned; `err` is errno after it.
+  pid_t call(const std::function<pid_t()>& fork_child, int& err) {
+    std::lock_guard one_at_a_time(calls_);
+    std::unique_lock lock(mutex_);
+    job_ = &fork_child;
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+    err = err_;
+    return pid_;
+  }
+
+ private:
+  ForkThread() { std::thread([this] { serve(); }).detach(); }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return job_ != nullptr; });
+      pid_ = (*job_)();
+      err_ = errno;
+      job_ = nullptr;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  static inline ForkThread* current_ = nullptr;  // guarded by creating_ (reset in a fork's child)
+  static inline std::mutex creating_;
+  std::mutex calls_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<pid_t()>* job_ = nullptr;  // guarded by mutex_, as are the three below
+  bool done_ = false;
+  pid_t pid_ = -1;
+  int err_ = 0;
+};
+
 // A started child and the read ends of its output pipes. The destructor covers the exceptional
 // paths: it closes the pipes first, then waits, so it cannot hang on a child blocked writing.
 class Child {
@@ -260,18 +322,25 @@ std::string run(const std::vector<std::string>& cmd) {
 
   const std::string file = _resolve_program(cmd[0]);
   Pipe out, err, exec_report;
-  // All signals blocked across fork(), so that none of our handlers can run in the child
-  // before it has reset them.
-  sigset_t all, old_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    _exec_child(file.c_str(), argv.data(), envp.data(), out.write_fd, err.write_fd,
-                exec_report.write_fd, parent);
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  int fork_errno = 0;
+  const pid_t pid = ForkThread::get().call(
+      [&]() -> pid_t {
+        // All signals blocked across fork(), so that none of our handlers can run in the child
+        // before it has reset them.
+        sigset_t all, old_mask;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+        const pid_t child = ::fork();
+        if (child == 0)
+          _exec_child(file.c_str(), argv.data(), envp.data(), out.write_fd, err.write_fd,
+                      exec_report.write_fd, parent);
+        const int saved = errno;
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        errno = saved;
+        return child;
+      },
+      fork_errno);
   if (pid < 0) throw _os_error(fork_errno, "cannot start " + cmd[0]);
   Child child(pid, out, err);  // reaps the child on every way out, a failed exec included
   Pipe::close_fd(exec_report.write_fd);

@@ -1,6 +1,7 @@
 // Running the FFmpeg programs as child processes, and the few helpers built on that.
 //
-// Only the worker thread runs media tools, but run() itself is safe to call from any thread.
+// Only the worker thread runs media tools, but run() itself is safe to call from any thread,
+// and its children end with the process whichever thread started them.
 #pragma once
 
 #include <filesystem>

@@ -71,6 +71,26 @@ TEST_F(UploadsTest, AcceptedFileIsStoredUnderTheJobIdAndQueued) {
   EXPECT_EQ(job->source_path, fs::absolute(stored).string());
 }
 
+TEST_F(UploadsTest, FileNamesAreStoredAsValidUtf8) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xE9.mp4", "caf" + replacement + ".mp4"},                    // Latin-1
+      {"\xED\xA0\x80x.mkv", replacement + replacement + replacement + "x.mkv"},  // a surrogate
+      {"\xC0\xAF.mp4", replacement + replacement + ".mp4"},            // an overlong slash
+      {"cut\xE2\x82.mp4", "cut" + replacement + replacement + ".mp4"},  // cut short
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAC.mp4", "caf\xC3\xA9 \xF0\x9F\x8E\xAC.mp4"},  // valid: kept
+  };
+  for (const auto& [sent, stored] : cases) {
+    const auto r = upload(sent, "data");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    Session s;
+    const auto job = s.get_job(nlohmann::json::parse(r->body).at("job_id").get<std::string>());
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->filename, stored);
+  }
+}
+
 TEST_F(UploadsTest, UnsupportedTypesAreRefusedAndNothingIsWritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"movie.avi", "Unsupported file type '.avi'. Use .mp4 or .mkv"},

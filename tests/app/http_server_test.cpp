@@ -74,7 +74,7 @@ Exchange read_until_closed(int fd, std::chrono::milliseconds limit) {
 }
 
 // Sends `request` (then half-closes when asked) and reads until the server closes.
-Exchange exchange(int port, const std::string& request, bool half_close = false,
+Exchange converse(int port, const std::string& request, bool half_close = false,
                   std::chrono::milliseconds limit = 3000ms) {
   const int fd = connect_to(port);
   send_all(fd, request);
@@ -166,7 +166,7 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port));
   std::this_thread::sleep_for(100ms);
   const auto start = Clock::now();
-  const Exchange answer = exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Exchange answer = converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statuses(answer.text), std::vector<int>{200}) << answer.text;
   EXPECT_LT(Clock::now() - start, 1500ms);  // not the 5 s an idle connection may otherwise wait
   // The idle connections were closed to make way.
@@ -186,7 +186,7 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   }
   std::this_thread::sleep_for(100ms);
   const auto second_start = Clock::now();
-  const Exchange second = exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Exchange second = converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statuses(second.text), std::vector<int>{200}) << second.text;
   EXPECT_LT(Clock::now() - second_start, 2500ms);  // not the head time-out of 10 s
   for (int fd : slow) ::close(fd);
@@ -220,7 +220,7 @@ TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
       {"many header lines", head("GET", "/api/health", many_headers), 431},
   };
   for (const auto& c : cases) {
-    const Exchange e = exchange(server.port(), c.request);
+    const Exchange e = converse(server.port(), c.request);
     EXPECT_EQ(test::raw_status(e.text), c.status) << c.name << "\n" << e.text.substr(0, 300);
     EXPECT_TRUE(e.closed) << c.name;
     EXPECT_LT(e.took, 1000ms) << c.name;
@@ -264,14 +264,14 @@ TEST_F(AbuseTest, MemoryReturnsAfterRefusedRequests) {
 TEST_F(AbuseTest, PipelinedRequestsAreAllAnsweredInOrder) {
   const std::string three = head("GET", "/api/health") + head("GET", "/api/nothing") +
                             head("GET", "/api/jobs", "Connection: close\r\n");
-  const Exchange e = exchange(server.port(), three);
+  const Exchange e = converse(server.port(), three);
   EXPECT_EQ(statuses(e.text), (std::vector<int>{200, 404, 200})) << e.text;
   EXPECT_TRUE(e.closed);
   EXPECT_LT(e.took, 1000ms);
 
   // A POST body followed at once by the next request.
   const std::string body = "{\"start_time\": 1}";
-  const Exchange post = exchange(
+  const Exchange post = converse(
       server.port(),
       head("PATCH", "/api/clips/none", "Content-Type: application/json\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n") +
@@ -318,14 +318,14 @@ TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
       {"chunk cut short, half-closed", "Transfer-Encoding: chunked\r\n", "10\r\nabc", true, 400},
   };
   for (const auto& c : cases) {
-    const Exchange e = exchange(server.port(), head("POST", "/api/shutdown", c.extra) + c.body, c.half_close);
+    const Exchange e = converse(server.port(), head("POST", "/api/shutdown", c.extra) + c.body, c.half_close);
     EXPECT_EQ(test::raw_status(e.text), c.status) << c.name << "\n" << e.text;
     EXPECT_TRUE(e.closed) << c.name;
     EXPECT_LT(e.took, 1000ms) << c.name;
     EXPECT_EQ(e.text.find("shutting down"), std::string::npos) << c.name;
   }
   // Repeated equal lengths are one length.
-  const Exchange same = exchange(server.port(), head("PATCH", "/api/clips/x",
+  const Exchange same = converse(server.port(), head("PATCH", "/api/clips/x",
                                  "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n") + "{}");
   EXPECT_EQ(test::raw_status(same.text), 422) << same.text;
 }
@@ -401,6 +401,31 @@ TEST_F(AbuseTest, UnfinishedRendersAreNotServed) {
   auto clip = client().Get("/outputs/c2.mp4");
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->body, "a clip");
+}
+
+// --- the real program --------------------------------------------------------------------------
+
+TEST(AccessLog, RequestTextIsEscapedAndRefusalsAreLogged) {
+  test::PackagedTarnwick app;
+  app.start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(test::PACKAGED_PORT) + "\r\n";
+  // An escape sequence that would clear the terminal, a bell, a byte that is not UTF-8, and a
+  // quote and a backslash that would end or fake the quoted request.
+  const std::string target = "/x\x1b[2J\x07\xff\"y\\z";
+  const Exchange e = converse(test::PACKAGED_PORT,
+                              "GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(test::raw_status(e.text), 404) << e.text;
+  const Exchange big = converse(test::PACKAGED_PORT, "PUT /big HTTP/1.1\r\n" + host +
+                                                         "Content-Length: 536870912\r\n\r\n");
+  EXPECT_EQ(test::raw_status(big.text), 413) << big.text;
+  EXPECT_EQ(app.shutdown(), 0);
+
+  const std::string log = app.server_log();
+  EXPECT_NE(log.find("\"GET /x\\x1b[2J\\x07\\xff\\x22y\\\\z HTTP/1.1\" 404"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+  EXPECT_EQ(log.find('\xff'), std::string::npos);
+  EXPECT_NE(log.find("\"PUT /big HTTP/1.1\" 413"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -110,6 +110,23 @@ TEST(Captions, EdgesOfWordsAndLines) {
                 "{\\k100}s*** {\\k50}new line {\\k150}late\n");
 }
 
+TEST(Captions, BracesAndBackslashesInWordsShowAsText) {
+  test::TempDir dir;
+  const std::string wj = "\u2060";  // WORD JOINER: invisible, keeps a backslash apart
+  const std::vector<Word> words = {
+      word(0.0, 0.5, "{\\c&H0000FF&}red"),
+      word(0.5, 1.0, "a}b{"),
+      word(1.0, 1.5, "back\\Nslash\\"),
+      word(1.5, 2.0, "{shit}"),  // masked as before, then escaped
+  };
+  build_ass_subtitles(words, 0.0, 2.0, dir / "c.ass");
+  EXPECT_EQ(test::read_file(dir / "c.ass"),
+            HEADER + "Dialogue: 0,0:00:00.00,0:00:02.00,Default,,0,0,0,,"
+                     "{\\k50}\\{\\" + wj + "c&H0000FF&\\}red {\\k50}a\\}b\\{ "
+                     "{\\k50}back\\" + wj + "Nslash\\" + wj + " {\\k50}" +
+                         "\\{*****\n");
+}
+
 TEST(Captions, UnwritablePathFailsWithTheSystemError) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/config.h"
 #include "support/test_support.h"
 
@@ -304,6 +306,9 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyDevNullAndItsPipes) {
 // program however the program ends (here: killed outright, no clean-up of ours runs).
 TEST_F(FfmpegUtilsTest, ToolEndsWithTheProgramThatStartedIt) {
   const fs::path pid_file = dir_ / "tool.pid";
+  // Tools have run before, so the program below starts as a copy of one that has its
+  // forking thread, which the copy does not have.
+  EXPECT_EQ(run({"echo", "warm"}), "warm\n");
   const pid_t program = fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
@@ -335,6 +340,21 @@ TEST_F(FfmpegUtilsTest, ToolEndsWithTheProgramThatStartedIt) {
   for (int i = 0; i < 300 && (still_running = running()); ++i) usleep(10000);
   if (still_running) kill(tool, SIGKILL);
   EXPECT_FALSE(still_running) << "the tool outlived the program that started it";
+}
+
+TEST_F(FfmpegUtilsTest, ToolsStartFromAnyThreadAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(8);
+  for (size_t i = 0; i < outputs.size(); ++i)
+    threads.emplace_back([&outputs, i] {
+      for (int k = 0; k < 5; ++k) outputs[i] += run({"echo", std::to_string(i)});
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    std::string expected;
+    for (int k = 0; k < 5; ++k) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(outputs[i], expected);
+  }
 }
 
 TEST_F(FfmpegUtilsTest, ChildEnvironmentAddsAndReplacesEntries) {
