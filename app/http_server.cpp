@@ -214,9 +214,16 @@ class Connection {
   // Up to `n` bytes, from the buffer first; -1 on time-out or error, 0 at end of stream.
   ssize_t read_some(char* out, size_t n) {
     if (buffered() == 0) {
-      const Fill f = fill(Clock::now() + READ_TIMEOUT);
-      if (f == Fill::CLOSED) return 0;
-      if (f != Fill::DATA) return -1;
+      // Straight into the caller's buffer: an upload's gigabytes are not copied twice.
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(READ_TIMEOUT).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        const ssize_t got = ::recv(fd_, out, n, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return got < 0 ? -1 : got;
+      }
     }
     const size_t take = std::min(n, buffered());
     std::memcpy(out, data(), take);

@@ -2,15 +2,24 @@
 //
 // Seeds 100 jobs of 5 clips each, starts the real `tarnwick` program in packaged mode (access
 // log on, as users run it), lets it idle, then runs wrk from Debian with 64 connections against
-// GET /api/jobs/<id> (and, for comparison, GET /api/health and GET /api/jobs).
+// GET /api/jobs/<id> (and, for comparison, GET /api/health and GET /api/jobs). In the same run,
+// nginx from Debian serves the same answer as a static file, writing an access log too, under
+// the same load: ours should reach at least 60 % of its requests per second with a 99th
+// percentile at most twice its. Last, the health check's latency on new connections while 300
+// slow or idle connections are held (target: under 1 s).
 //
 //   build/http_bench [seconds per run, default 10]
 //
 // Port 8000 must be free (stop scripts/run first).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -65,18 +74,152 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-void wrk(const std::string& path, int seconds) {
-  const std::string out =
-      run_capture({"wrk", "-t2", "-c64", "-d" + std::to_string(seconds) + "s", "--latency",
-                   "http://127.0.0.1:8000" + path});
+struct Load {
+  double rps = 0;
+  double p99_ms = 0;
+};
+
+// wrk's "1.23ms", "456.00us", "1.20s" in milliseconds.
+double _millis(const std::string& text) {
+  const double v = std::atof(text.c_str());
+  if (text.find("us") != std::string::npos) return v / 1000.0;
+  if (text.find("ms") != std::string::npos) return v;
+  if (text.find('s') != std::string::npos) return v * 1000.0;
+  return v;
+}
+
+Load wrk(const std::string& label, const std::string& url, int seconds) {
+  const std::string out = run_capture(
+      {"wrk", "-t2", "-c64", "-d" + std::to_string(seconds) + "s", "--latency", url});
   std::smatch rps, p99, errors;
   std::regex_search(out, rps, std::regex(R"(Requests/sec:\s+([\d.]+))"));
   std::regex_search(out, p99, std::regex(R"(99%\s+([\d.]+\w+))"));
   const bool had_errors = std::regex_search(out, errors, std::regex(R"(Non-2xx|Socket errors)"));
-  std::printf("  %-46s %10s req/s   p99 %8s%s\n", ("GET " + path.substr(0, 40)).c_str(),
+  std::printf("  %-46s %10s req/s   p99 %8s%s\n", label.substr(0, 46).c_str(),
               rps.size() > 1 ? rps[1].str().c_str() : "?", p99.size() > 1 ? p99[1].str().c_str() : "?",
               had_errors ? "   (errors, see below)" : "");
   if (had_errors || rps.size() < 2) std::cout << out << "\n";
+  Load load;
+  if (rps.size() > 1) load.rps = std::atof(rps[1].str().c_str());
+  if (p99.size() > 1) load.p99_ms = _millis(p99[1].str());
+  return load;
+}
+
+int _free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// nginx serving `body` as a static file on a free port, with an access log, in `dir`.
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& dir, const std::string& body) : port_(_free_port()) {
+    std::filesystem::create_directories(dir / "html" / "api" / "jobs");
+    std::filesystem::create_directories(dir / "logs");
+    test::write_file(dir / "html" / "api" / "jobs" / "answer.json", body);
+    // The same work per request as ours where it matters: keep-alive, one log line each.
+    test::write_file(dir / "nginx.conf",
+                     "worker_processes auto;\n"
+                     "daemon off;\n"
+                     "pid " + (dir / "nginx.pid").string() + ";\n"
+                     "error_log " + (dir / "logs" / "error.log").string() + ";\n"
+                     "events { worker_connections 1024; }\n"
+                     "http {\n"
+                     "  access_log " + (dir / "logs" / "access.log").string() + ";\n"
+                     "  default_type application/json;\n"
+                     "  keepalive_requests 1000;\n"
+                     "  client_body_temp_path " + (dir / "tmp").string() + ";\n"
+                     "  proxy_temp_path " + (dir / "tmp").string() + ";\n"
+                     "  fastcgi_temp_path " + (dir / "tmp").string() + ";\n"
+                     "  uwsgi_temp_path " + (dir / "tmp").string() + ";\n"
+                     "  scgi_temp_path " + (dir / "tmp").string() + ";\n"
+                     "  server {\n"
+                     "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                     "    root " + (dir / "html").string() + ";\n"
+                     "  }\n"
+                     "}\n");
+    std::filesystem::permissions(dir, std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    const std::vector<std::string> argv = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0)
+      throw std::runtime_error("cannot start nginx (apt-get install nginx)");
+    httplib::Client c("127.0.0.1", port_);
+    for (int i = 0; i < 200; ++i) {
+      if (auto r = c.Get("/api/jobs/answer.json"); r && r->status == 200) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("nginx did not answer; see " + (dir / "logs" / "error.log").string());
+  }
+  ~Nginx() {
+    ::kill(pid_, SIGQUIT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/jobs/answer.json"; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+int _connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Health checks on new connections while 300 connections are held: a third idle, a third
+// sending an endless head, a third idle after one answer.
+void health_under_slow_connections() {
+  std::vector<int> held;
+  const std::string host = "Host: 127.0.0.1:8000\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const int fd = _connect(test::PACKAGED_PORT);
+    if (fd < 0) continue;
+    if (i % 3 == 1) {
+      const std::string head = "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: 1\r\n";
+      (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    } else if (i % 3 == 2) {
+      const std::string req = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
+      char buf[1024];
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) (void)!::recv(fd, buf, sizeof buf, 0);
+    }
+    held.push_back(fd);
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    httplib::Client c("127.0.0.1", test::PACKAGED_PORT);
+    c.set_read_timeout(20, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/health");
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ms.push_back(r && r->status == 200 ? took : 1e9);
+    // The slow heads go on, one header line at a time.
+    for (size_t k = 1; k < held.size(); k += 3) (void)!::send(held[k], "X-More: 1\r\n", 11, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int fd : held) ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  std::printf("  GET /api/health, new connection, 300 slow or idle connections held (%zu open):\n"
+              "    median %.2f ms, max %.2f ms over %zu requests (target: under 1000 ms)\n",
+              held.size(), ms[ms.size() / 2], ms.back(), ms.size());
 }
 
 }  // namespace
@@ -127,11 +270,24 @@ int main(int argc, char** argv) {
   std::printf("  GET /api/jobs/<id> answer: %zu bytes\n", body ? body->body.size() : 0);
   // Warm-up, not shown: the first run would otherwise pay for starting 64 server threads'
   // stacks, the connection pool and the answer cache.
-  run_capture({"wrk", "-t2", "-c64", "-d2s", "http://127.0.0.1:8000/api/jobs/" + one_job});
-  wrk("/api/jobs/" + one_job, seconds);
-  wrk("/api/health", seconds);
-  wrk("/api/jobs", seconds);
+  const std::string base = "http://127.0.0.1:8000";
+  run_capture({"wrk", "-t2", "-c64", "-d2s", base + "/api/jobs/" + one_job});
+  const Load ours = wrk("GET /api/jobs/<id>", base + "/api/jobs/" + one_job, seconds);
+  wrk("GET /api/health", base + "/api/health", seconds);
+  wrk("GET /api/jobs", base + "/api/jobs", seconds);
   std::printf("  resident memory after the runs: %.1f MiB\n", rss_kib(app.pid()) / 1024.0);
+
+  {
+    Nginx nginx(app.root() / "nginx", body ? body->body : std::string());
+    run_capture({"wrk", "-t2", "-c64", "-d2s", nginx.url()});
+    const Load theirs = wrk("nginx, the same answer as a static file", nginx.url(), seconds);
+    if (theirs.rps > 0 && theirs.p99_ms > 0)
+      std::printf("  ours against nginx: %.0f %% of its requests/s (target >= 60 %%), "
+                  "p99 %.2fx its (target <= 2x)\n",
+                  100.0 * ours.rps / theirs.rps, ours.p99_ms / theirs.p99_ms);
+  }
+
+  health_under_slow_connections();
   app.shutdown();
   return 0;
 }
