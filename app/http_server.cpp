@@ -263,14 +263,14 @@ class Connection {
 };
 
 // What the library reads for one request: the head (as rewritten here) and the body read here,
-// then, for a streamed upload, up to `stream_left` more bytes straight from the connection.
+// or, for a streamed upload, up to `stream_left` bytes straight from the connection.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(Connection& conn, std::string prefix, uint64_t stream_left)
-      : conn_(conn), prefix_(std::move(prefix)), stream_left_(stream_left) {}
+  RequestStream(Connection& conn, std::string head, uint64_t stream_left, std::string body = "")
+      : conn_(conn), head_(std::move(head)), body_(std::move(body)), stream_left_(stream_left) {}
 
   bool is_readable() const override {
-    return pos_ < prefix_.size() || (stream_left_ > 0 && conn_.readable_now());
+    return pos_ < head_.size() + body_.size() || (stream_left_ > 0 && conn_.readable_now());
   }
   bool is_writable() const override {
     pollfd p{conn_.fd(), POLLOUT, 0};
@@ -279,9 +279,11 @@ class RequestStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < prefix_.size()) {
-      const size_t take = std::min(size, prefix_.size() - pos_);
-      std::memcpy(ptr, prefix_.data() + pos_, take);
+    for (const std::string* part : {&head_, &body_}) {
+      const size_t start = part == &head_ ? 0 : head_.size();
+      if (pos_ >= start + part->size()) continue;
+      const size_t take = std::min(size, start + part->size() - pos_);
+      std::memcpy(ptr, part->data() + (pos_ - start), take);
       pos_ += take;
       return static_cast<ssize_t>(take);
     }
@@ -324,8 +326,8 @@ class RequestStream : public httplib::Stream {
   }
 
   Connection& conn_;
-  std::string prefix_;
-  size_t pos_ = 0;
+  std::string head_, body_;
+  size_t pos_ = 0;  // in head_ and then body_
   uint64_t stream_left_;
 };
 
@@ -621,7 +623,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!end && conn.buffered() <= MAX_HEAD_BYTES) break;  // gone, too slow, or made way
 
     const bool head_too_large = !end || *end > MAX_HEAD_BYTES;
-    const std::string_view head_text(conn.data(), head_too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
+    // A copy: the connection's buffer moves on while this request is handled.
+    const std::string head_text(conn.data(), head_too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
+    conn.consume(head_text.size());
     Head head = _parse_head(head_text);
     if (head_too_large) {
       // Only the request line matters now; a cut-off header line would be misread.
@@ -654,20 +658,18 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     }
     if (head.malformed) {
       // The library answers 400 for what it cannot parse; nothing after it can be trusted.
-      RequestStream strm(conn, std::string(head_text), 0);
-      conn.consume(*end);
+      RequestStream strm(conn, head_text, 0);
       bool closed = true;
       process_request(strm, true, closed, nullptr);
       break;
     }
 
-    std::string prefix;
+    std::string prefix, body;
     uint64_t stream_left = 0;
     bool close_after = false;
     if (streamed) {
       // The upload handler reads the body itself; a chunked one cannot be measured here.
       prefix = _rewrite(head, has_body ? "" : "Content-Length: 0\r\n", true);
-      conn.consume(*end);
       stream_left = framing.chunked ? UINT64_MAX : framing.length;
       // A handler that refuses an upload stops reading it, and what is left of the body must
       // not be read as a request: the connection ends after the answer, which says so.
@@ -677,12 +679,6 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       for (const auto& h : head.headers)
         expects_continue |= _named(h, "Expect") && _lower(h.value) == "100-continue";
       const bool keep = _library_reads_body(head.method);
-      std::string body;
-      std::string rewritten_without_body;
-      // The head's views die with the buffer below; keep the head the library will see.
-      std::string head_copy(head_text);
-      Head parsed = _parse_head(head_copy);
-      conn.consume(*end);
       BodyRead r = BodyRead::OK;
       if (has_body) {
         if (expects_continue && conn.buffered() == 0) {
@@ -703,16 +699,15 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
                                                    std::to_string(limit) + " bytes)"}
                                 : r == BodyRead::CLOSED ? Refusal{400, "Incomplete request body"}
                                                         : Refusal{400, "Malformed chunked body"};
-        RequestStream strm(conn, _refusal_head(parsed, why), 0);
+        RequestStream strm(conn, _refusal_head(head, why), 0);
         bool closed = true;
         process_request(strm, true, closed, nullptr);
         break;
       }
-      prefix = _rewrite(parsed, "Content-Length: " + std::to_string(body.size()) + "\r\n", false);
-      prefix += body;
+      prefix = _rewrite(head, "Content-Length: " + std::to_string(body.size()) + "\r\n", false);
     }
 
-    RequestStream strm(conn, std::move(prefix), stream_left);
+    RequestStream strm(conn, std::move(prefix), stream_left, std::move(body));
     const bool last = close_after || served + 1 == keep_alive_max_count_;
     bool closed = false;
     ok = process_request(strm, last, closed, nullptr);

@@ -230,11 +230,25 @@ TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
   auto patch = client().Patch("/api/clips/x", big_json, "application/json");
   ASSERT_TRUE(patch);
   EXPECT_EQ(patch->status, 422);  // read and judged: no start_time
-  const std::string big_request = "{\"segments\":[],\"energy_spikes\":[],\"pad\":\"" +
-                                  std::string(5 * 1024 * 1024, 'p') + "\"}";
-  auto highlights = client().Post("/v1/highlights", big_request, "application/json");
+  // Ten hours of talk: 100,000 words in 7,200 segments, every letter written as an escape,
+  // and a loudness spike every two seconds.
+  json segments = json::array(), spikes = json::array();
+  for (int i = 0; i < 7200; ++i) {
+    std::string text;
+    for (int w = 0; w < 14; ++w) text += "ma\xC3\xB1" "ana ";
+    segments.push_back({{"start", i * 5.0}, {"end", i * 5.0 + 4.8}, {"text", text}});
+  }
+  for (int i = 0; i < 18000; ++i)
+    spikes.push_back({{"start_time", i * 2.0}, {"end_time", i * 2.0 + 1.0}, {"peak_db", -3.5}, {"z_score", 2.25}});
+  const std::string ten_hours =
+      json{{"video_duration", 36000.0}, {"transcript_segments", segments}, {"energy_spikes", spikes}}
+          .dump(-1, ' ', /*ensure_ascii=*/true);
+  ASSERT_LT(ten_hours.size(), MAX_HIGHLIGHT_BODY_BYTES / 2);
+  auto c = client();
+  c.set_read_timeout(60, 0);
+  auto highlights = c.Post("/v1/highlights", ten_hours, "application/json");
   ASSERT_TRUE(highlights);
-  EXPECT_NE(highlights->status, 413);
+  EXPECT_EQ(highlights->status, 200) << highlights->body.substr(0, 300);
 }
 
 TEST_F(AbuseTest, MemoryReturnsAfterRefusedRequests) {
