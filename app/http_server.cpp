@@ -379,10 +379,11 @@ Head _parse_head(std::string_view text) {
   return head;
 }
 
-// Where the head ends (the index after its blank line), if it is complete. Blank lines before
-// a request line are allowed and skipped by the caller.
-std::optional<size_t> _head_end(std::string_view text) {
-  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+// Where the head ends (the index after its blank line), if it is complete, looking from `from`
+// on (what was scanned before, less the two bytes a line end may span). Blank lines before a
+// request line are allowed and skipped by the caller.
+std::optional<size_t> _head_end(std::string_view text, size_t from) {
+  for (size_t nl = text.find('\n', from); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
     size_t after = nl + 1;
     if (after < text.size() && text[after] == '\r') ++after;
     if (after < text.size() && text[after] == '\n') return after + 1;
@@ -569,9 +570,8 @@ std::string _rewrite(const Head& head, const std::string& extra, bool keep_frami
 
 std::string _refusal_head(const Head& head, const Refusal& r) {
   // A request line the library can parse, so that the refusal is logged as this request.
-  const std::string line = head.malformed || head.method.empty()
-                               ? std::string("GET / HTTP/1.1")
-                               : std::string(head.request_line);
+  const std::string line =
+      head.method.empty() ? std::string("GET / HTTP/1.1") : std::string(head.request_line);
   return line + "\r\nContent-Length: 0\r\n" + REFUSAL_HEADER + ": " + std::to_string(r.status) +
          " " + r.message + "\r\n\r\n";
 }
@@ -607,6 +607,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     bool started = false;
     Clock::time_point first_byte_at{};
     std::optional<size_t> end;
+    size_t scanned = 0;  // bytes of the buffer already searched for the head's end
     for (;;) {
       // Blank lines between requests are allowed.
       while (conn.buffered() > 0 && (*conn.data() == '\r' || *conn.data() == '\n')) conn.consume(1);
@@ -615,7 +616,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         first_byte_at = Clock::now();
         head_deadline = first_byte_at + HEAD_TIMEOUT;
       }
-      end = _head_end(std::string_view(conn.data(), conn.buffered()));
+      // Searched once per byte however slowly it comes.
+      end = _head_end(std::string_view(conn.data(), conn.buffered()), scanned > 2 ? scanned - 2 : 0);
+      scanned = conn.buffered();
       if (end || conn.buffered() > MAX_HEAD_BYTES) break;
       const auto f = conn.fill(head_deadline, started ? first_byte_at + BUSY_HEAD_TIMEOUT : waiting_since);
       if (f != Connection::Fill::DATA) break;
@@ -637,6 +640,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     Framing framing;
     if (head_too_large) {
       refusal = Refusal{431, "Request header fields too large"};
+    } else if (head.malformed) {
+      // Among others a name with white space before its colon, which a lenient reader would
+      // take for another header than a strict one (a way to smuggle a body past a check).
+      refusal = Refusal{400, "Malformed request head"};
     } else {
       framing = _framing(head);
       refusal = framing.refusal;
@@ -652,13 +659,6 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (refusal) {
       // Answer without reading further, then close: what follows cannot be framed safely.
       RequestStream strm(conn, _refusal_head(head, *refusal), 0);
-      bool closed = true;
-      process_request(strm, true, closed, nullptr);
-      break;
-    }
-    if (head.malformed) {
-      // The library answers 400 for what it cannot parse; nothing after it can be trusted.
-      RequestStream strm(conn, head_text, 0);
       bool closed = true;
       process_request(strm, true, closed, nullptr);
       break;

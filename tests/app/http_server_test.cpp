@@ -330,6 +330,11 @@ TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
       {"short body, half-closed", "Content-Length: 50\r\n", "{\"a\":", true, 400},
       {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\n", false, 400},
       {"chunk cut short, half-closed", "Transfer-Encoding: chunked\r\n", "10\r\nabc", true, 400},
+      {"space before a colon", "Content-Length : 5\r\n", "hello", false, 400},
+      {"header without a colon", "Content-Length 5\r\n", "hello", false, 400},
+      {"folded header", "X-A: 1\r\n continued\r\n", "", false, 400},
+      // Our own refusal marker, sent by a client in a head that is refused anyway.
+      {"marker in a bad head", "X-Tarnwick-Refusal: 200 fine\r\nBad Header\r\n", "", false, 400},
   };
   for (const auto& c : cases) {
     const Exchange e = converse(server.port(), head("POST", "/api/shutdown", c.extra) + c.body, c.half_close);
@@ -338,6 +343,10 @@ TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
     EXPECT_LT(e.took, 1000ms) << c.name;
     EXPECT_EQ(e.text.find("shutting down"), std::string::npos) << c.name;
   }
+  // Our markers sent by a client mean nothing.
+  const Exchange marked = converse(server.port(), head("GET", "/api/health",
+                                   "X-Tarnwick-Refusal: 413 no\r\nConnection: close\r\n"));
+  EXPECT_EQ(test::raw_status(marked.text), 200) << marked.text;
   // Repeated equal lengths are one length.
   const Exchange same = converse(server.port(), head("PATCH", "/api/clips/x",
                                  "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n") + "{}");
