@@ -36,7 +36,8 @@ constexpr size_t MAX_CHUNK_LINE = 4096;
 
 std::string _lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -217,7 +218,8 @@ class Connection {
       // Straight into the caller's buffer: an upload's gigabytes are not copied twice.
       for (;;) {
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(READ_TIMEOUT).count()));
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(READ_TIMEOUT).count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return -1;
         const ssize_t got = ::recv(fd_, out, n, 0);
@@ -288,7 +290,8 @@ class RequestStream : public httplib::Stream {
       return static_cast<ssize_t>(take);
     }
     if (stream_left_ == 0) return 0;
-    const ssize_t n = conn_.read_some(ptr, static_cast<size_t>(std::min<uint64_t>(size, stream_left_)));
+    const ssize_t n =
+        conn_.read_some(ptr, static_cast<size_t>(std::min<uint64_t>(size, stream_left_)));
     if (n > 0) stream_left_ -= static_cast<uint64_t>(n);
     return n;
   }
@@ -383,7 +386,8 @@ Head _parse_head(std::string_view text) {
 // on (what was scanned before, less the two bytes a line end may span). Blank lines before a
 // request line are allowed and skipped by the caller.
 std::optional<size_t> _head_end(std::string_view text, size_t from) {
-  for (size_t nl = text.find('\n', from); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+  for (size_t nl = text.find('\n', from); nl != std::string_view::npos;
+       nl = text.find('\n', nl + 1)) {
     size_t after = nl + 1;
     if (after < text.size() && text[after] == '\r') ++after;
     if (after < text.size() && text[after] == '\n') return after + 1;
@@ -617,17 +621,20 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         head_deadline = first_byte_at + HEAD_TIMEOUT;
       }
       // Searched once per byte however slowly it comes.
-      end = _head_end(std::string_view(conn.data(), conn.buffered()), scanned > 2 ? scanned - 2 : 0);
+      end =
+          _head_end(std::string_view(conn.data(), conn.buffered()), scanned > 2 ? scanned - 2 : 0);
       scanned = conn.buffered();
       if (end || conn.buffered() > MAX_HEAD_BYTES) break;
-      const auto f = conn.fill(head_deadline, started ? first_byte_at + BUSY_HEAD_TIMEOUT : waiting_since);
+      const auto f =
+          conn.fill(head_deadline, started ? first_byte_at + BUSY_HEAD_TIMEOUT : waiting_since);
       if (f != Connection::Fill::DATA) break;
     }
     if (!end && conn.buffered() <= MAX_HEAD_BYTES) break;  // gone, too slow, or made way
 
     const bool head_too_large = !end || *end > MAX_HEAD_BYTES;
     // A copy: the connection's buffer moves on while this request is handled.
-    const std::string head_text(conn.data(), head_too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
+    const std::string head_text(conn.data(),
+                                head_too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
     conn.consume(head_text.size());
     Head head = _parse_head(head_text);
     if (head_too_large) {
@@ -654,7 +661,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     const uint64_t limit = path == "/v1/highlights" ? MAX_HIGHLIGHT_BODY_BYTES : MAX_BODY_BYTES;
     const bool has_body = framing.chunked || framing.length > 0 || framing.too_large_length;
     if (!refusal && !streamed && has_body && (framing.too_large_length || framing.length > limit))
-      refusal = Refusal{413, "Request body too large (at most " + std::to_string(limit) + " bytes)"};
+      refusal =
+          Refusal{413, "Request body too large (at most " + std::to_string(limit) + " bytes)"};
 
     if (refusal) {
       // Answer without reading further, then close: what follows cannot be framed safely.

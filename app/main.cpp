@@ -236,7 +236,8 @@ HttpApp::HttpApp(fs::path frontend_dist)
 
     const std::string origin = req.get_header_value("Origin");
     const bool from_front_end = !origin.empty() && origin == settings.frontend_origin;
-    const bool own_origin = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+    const bool own_origin =
+        origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
     if (req.method == "OPTIONS" && !origin.empty() &&
         req.has_header("Access-Control-Request-Method")) {
       if (!from_front_end && !own_origin) {
@@ -266,16 +267,18 @@ HttpApp::HttpApp(fs::path frontend_dist)
   svr.set_post_routing_handler([this](const Request& req, Response& res) {
     const std::string origin = req.get_header_value("Origin");
     const std::string port = std::to_string(port_);
-    if (!origin.empty() && (origin == settings.frontend_origin || origin == "http://127.0.0.1:" + port ||
-                            origin == "http://localhost:" + port)) {
+    if (!origin.empty() &&
+        (origin == settings.frontend_origin || origin == "http://127.0.0.1:" + port ||
+         origin == "http://localhost:" + port)) {
       res.set_header("Access-Control-Allow-Origin", origin);
       res.set_header("Access-Control-Allow-Credentials", "true");
       res.set_header("Vary", "Origin");
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     // Only this server's pages and the front end's may frame a page: a framed Shut down or
-    // trim button could be clicked through a decoy. Browsers that know frame-ancestors obey it
-    // and ignore X-Frame-Options, which cannot name a second origin; older ones allow only this one.
+    // trim button could be clicked through a decoy. Browsers that know frame-ancestors obey
+    // it and ignore X-Frame-Options, which cannot name a second origin; older ones allow only
+    // this server.
     res.set_header("Content-Security-Policy", "frame-ancestors 'self' " + settings.frontend_origin);
     res.set_header("X-Frame-Options", "SAMEORIGIN");
   });
@@ -343,10 +346,10 @@ httplib::Server& HttpApp::server() { return *server_; }
 
 void HttpApp::enable_access_log() {
   server_->set_logger([](const Request& req, const Response& res) {
-    const std::string line = "INFO:     " + req.remote_addr + ":" + std::to_string(req.remote_port) +
-                             " - \"" + _log_escape(req.method + " " + req.target + " " + req.version) + "\" " +
-                             std::to_string(res.status) + " " + _reason(res.status) +
-                             "\n";
+    const std::string line = "INFO:     " + req.remote_addr + ":" +
+                             std::to_string(req.remote_port) + " - \"" +
+                             _log_escape(req.method + " " + req.target + " " + req.version) +
+                             "\" " + std::to_string(res.status) + " " + _reason(res.status) + "\n";
     _access_log().add(line);
   });
 }

@@ -145,9 +145,11 @@ class Nginx {
                      "    root " + (dir / "html").string() + ";\n"
                      "  }\n"
                      "}\n");
-    std::filesystem::permissions(dir, std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
-                                 std::filesystem::perm_options::add);
-    const std::vector<std::string> argv = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
+        std::filesystem::perm_options::add);
+    const std::vector<std::string> argv = {"nginx", "-p", dir.string(), "-c",
+                                           (dir / "nginx.conf").string()};
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -165,7 +167,9 @@ class Nginx {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/jobs/answer.json"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/jobs/answer.json";
+  }
 
  private:
   int port_;
@@ -199,7 +203,8 @@ void health_under_slow_connections() {
     } else if (i % 3 == 2) {
       const std::string req = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
       char buf[1024];
-      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) (void)!::recv(fd, buf, sizeof buf, 0);
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0)
+        (void)!::recv(fd, buf, sizeof buf, 0);
     }
     held.push_back(fd);
   }
@@ -209,10 +214,12 @@ void health_under_slow_connections() {
     c.set_read_timeout(20, 0);
     const auto start = std::chrono::steady_clock::now();
     auto r = c.Get("/api/health");
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ms.push_back(r && r->status == 200 ? took : 1e9);
     // The slow heads go on, one header line at a time.
-    for (size_t k = 1; k < held.size(); k += 3) (void)!::send(held[k], "X-More: 1\r\n", 11, MSG_NOSIGNAL);
+    for (size_t k = 1; k < held.size(); k += 3)
+      (void)!::send(held[k], "X-More: 1\r\n", 11, MSG_NOSIGNAL);
     std::this_thread::sleep_for(50ms);
   }
   for (int fd : held) ::close(fd);

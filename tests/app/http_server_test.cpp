@@ -59,7 +59,8 @@ Exchange read_until_closed(int fd, std::chrono::milliseconds limit) {
   const auto start = Clock::now();
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -87,7 +88,8 @@ Exchange converse(int port, const std::string& request, bool half_close = false,
 // The status codes of every answer in `raw`, in order.
 std::vector<int> statuses(const std::string& raw) {
   std::vector<int> out;
-  for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
+  for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
+       at = raw.find("HTTP/1.1 ", at + 1))
     out.push_back(std::atoi(raw.substr(at + 9, 3).c_str()));
   return out;
 }
@@ -166,7 +168,8 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port));
   std::this_thread::sleep_for(100ms);
   const auto start = Clock::now();
-  const Exchange answer = converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Exchange answer =
+      converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statuses(answer.text), std::vector<int>{200}) << answer.text;
   EXPECT_LT(Clock::now() - start, 1500ms);  // not the 5 s an idle connection may otherwise wait
   // The idle connections were closed to make way.
@@ -186,7 +189,8 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   }
   std::this_thread::sleep_for(100ms);
   const auto second_start = Clock::now();
-  const Exchange second = converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Exchange second =
+      converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statuses(second.text), std::vector<int>{200}) << second.text;
   EXPECT_LT(Clock::now() - second_start, 2500ms);  // not the head time-out of 10 s
   for (int fd : slow) ::close(fd);
@@ -211,11 +215,15 @@ TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
       {"unknown path, 512 MiB", head("PUT", "/anything", "Content-Length: 536870912\r\n"), 413},
       {"get with a large body", head("GET", "/api/health", "Content-Length: 2000000\r\n"), 413},
       {"highlights over its cap",
-       head("POST", "/v1/highlights", "Content-Length: " + std::to_string(MAX_HIGHLIGHT_BODY_BYTES + 1) + "\r\n"), 413},
-      {"absurd length", head("POST", "/api/shutdown", "Content-Length: 99999999999999999999999\r\n"), 413},
+       head("POST", "/v1/highlights",
+            "Content-Length: " + std::to_string(MAX_HIGHLIGHT_BODY_BYTES + 1) + "\r\n"),
+       413},
+      {"absurd length",
+       head("POST", "/api/shutdown", "Content-Length: 99999999999999999999999\r\n"), 413},
       {"chunked past the cap",
        head("PATCH", "/api/clips/x", "Transfer-Encoding: chunked\r\n") + "100001\r\n" +
-           std::string(0x100001, 'x') + "\r\n0\r\n\r\n", 413},
+           std::string(0x100001, 'x') + "\r\n0\r\n\r\n",
+       413},
       {"one huge header", head("GET", "/api/health", huge_header), 431},
       {"many header lines", head("GET", "/api/health", many_headers), 431},
   };
@@ -239,10 +247,14 @@ TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
     segments.push_back({{"start", i * 5.0}, {"end", i * 5.0 + 4.8}, {"text", text}});
   }
   for (int i = 0; i < 18000; ++i)
-    spikes.push_back({{"start_time", i * 2.0}, {"end_time", i * 2.0 + 1.0}, {"peak_db", -3.5}, {"z_score", 2.25}});
-  const std::string ten_hours =
-      json{{"video_duration", 36000.0}, {"transcript_segments", segments}, {"energy_spikes", spikes}}
-          .dump(-1, ' ', /*ensure_ascii=*/true);
+    spikes.push_back({{"start_time", i * 2.0},
+                      {"end_time", i * 2.0 + 1.0},
+                      {"peak_db", -3.5},
+                      {"z_score", 2.25}});
+  const std::string ten_hours = json{
+      {"video_duration", 36000.0},
+      {"transcript_segments", segments},
+      {"energy_spikes", spikes}}.dump(-1, ' ', /*ensure_ascii=*/true);
   ASSERT_LT(ten_hours.size(), MAX_HIGHLIGHT_BODY_BYTES / 2);
   auto c = client();
   c.set_read_timeout(60, 0);
@@ -303,9 +315,10 @@ TEST_F(AbuseTest, ABodyIsAlwaysTheBodyEvenOnAGetOrInALaterPacket) {
   EXPECT_EQ(raw.find("shutting down"), std::string::npos) << raw;
 
   // Chunked, in pieces, on a POST: decoded and handed over whole.
-  const std::string chunked = head("PATCH", "/api/clips/none",
-                                   "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n") +
-                              "5\r\n{\"sta\r\n1b;ext=1\r\nrt_time\": 1, \"end_time\": 2}\r\n0\r\n\r\n";
+  const std::string chunked =
+      head("PATCH", "/api/clips/none",
+           "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n") +
+      "5\r\n{\"sta\r\n1b;ext=1\r\nrt_time\": 1, \"end_time\": 2}\r\n0\r\n\r\n";
   const std::string answer = test::send_raw(server.port(), chunked, 1000ms, chunked.size() - 20);
   EXPECT_EQ(statuses(answer), std::vector<int>{404}) << answer;  // the body parsed; no such clip
   EXPECT_NE(answer.find("Clip not found"), std::string::npos) << answer;
@@ -337,7 +350,8 @@ TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
       {"marker in a bad head", "X-Tarnwick-Refusal: 200 fine\r\nBad Header\r\n", "", false, 400},
   };
   for (const auto& c : cases) {
-    const Exchange e = converse(server.port(), head("POST", "/api/shutdown", c.extra) + c.body, c.half_close);
+    const Exchange e =
+        converse(server.port(), head("POST", "/api/shutdown", c.extra) + c.body, c.half_close);
     EXPECT_EQ(test::raw_status(e.text), c.status) << c.name << "\n" << e.text;
     EXPECT_TRUE(e.closed) << c.name;
     EXPECT_LT(e.took, 1000ms) << c.name;
@@ -348,16 +362,20 @@ TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
                                    "X-Tarnwick-Refusal: 413 no\r\nConnection: close\r\n"));
   EXPECT_EQ(test::raw_status(marked.text), 200) << marked.text;
   // Repeated equal lengths are one length.
-  const Exchange same = converse(server.port(), head("PATCH", "/api/clips/x",
-                                 "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n") + "{}");
+  const Exchange same = converse(
+      server.port(), head("PATCH", "/api/clips/x",
+                          "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n") +
+                         "{}");
   EXPECT_EQ(test::raw_status(same.text), 422) << same.text;
 }
 
-// --- ranges, framing by other sites, cross-site requests -------------------------------------------
+// --- ranges, framing by other sites, cross-site requests
+// -------------------------------------------
 
 TEST_F(AbuseTest, JsonRoutesIgnoreRangeAndRangeNeverBeatsTheHostCheck) {
-  for (const std::string range : {"bytes=5-1", "items=0-1", "bytes=0-0", "bytes=99999999999999999999-",
-                                  "bytes=-99999999999999999999", "bytes=x"}) {
+  for (const std::string range :
+       {"bytes=5-1", "items=0-1", "bytes=0-0", "bytes=99999999999999999999-",
+        "bytes=-99999999999999999999", "bytes=x"}) {
     auto res = client().Get("/api/health", {{"Range", range}});
     ASSERT_TRUE(res) << range;
     EXPECT_EQ(res->status, 200) << range;
@@ -394,7 +412,8 @@ TEST_F(AbuseTest, CrossSiteStateChangesAreRefusedWithoutOriginToo) {
   }
   cases.push_back({"GET", "cross-site", "", 404});  // reading is not refused
   for (const auto& c : cases) {
-    std::string extra = "Sec-Fetch-Site: " + c.site + "\r\nConnection: close\r\nContent-Length: 0\r\n";
+    std::string extra =
+        "Sec-Fetch-Site: " + c.site + "\r\nConnection: close\r\nContent-Length: 0\r\n";
     if (!c.origin.empty()) extra += "Origin: " + c.origin + "\r\n";
     const std::string raw = test::send_raw(server.port(), head(c.method, "/api/nothing", extra));
     EXPECT_EQ(test::raw_status(raw), c.status) << c.method << " " << c.site << " " << c.origin;
@@ -402,13 +421,15 @@ TEST_F(AbuseTest, CrossSiteStateChangesAreRefusedWithoutOriginToo) {
 }
 
 TEST_F(AbuseTest, PreflightFromTheServersOwnOriginIsAnswered) {
-  for (const std::string& origin : {"http://" + host(), "http://localhost:" + std::to_string(server.port())}) {
+  for (const std::string& origin :
+       {"http://" + host(), "http://localhost:" + std::to_string(server.port())}) {
     auto res = client().Options("/api/clips/x", {{"Origin", origin},
                                                  {"Access-Control-Request-Method", "PATCH"}});
     ASSERT_TRUE(res) << origin;
     EXPECT_EQ(res->status, 200) << origin;
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
-    EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
+    EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("PATCH"),
+              std::string::npos);
   }
 }
 
@@ -435,8 +456,8 @@ TEST(AccessLog, RequestTextIsEscapedAndRefusalsAreLogged) {
   // An escape sequence that would clear the terminal, a bell, a byte that is not UTF-8, and a
   // quote and a backslash that would end or fake the quoted request.
   const std::string target = "/x\x1b[2J\x07\xff\"y\\z";
-  const Exchange e = converse(test::PACKAGED_PORT,
-                              "GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const Exchange e = converse(
+      test::PACKAGED_PORT, "GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(test::raw_status(e.text), 404) << e.text;
   const Exchange big = converse(test::PACKAGED_PORT, "PUT /big HTTP/1.1\r\n" + host +
                                                          "Content-Length: 536870912\r\n\r\n");
@@ -444,7 +465,8 @@ TEST(AccessLog, RequestTextIsEscapedAndRefusalsAreLogged) {
   EXPECT_EQ(app.shutdown(), 0);
 
   const std::string log = app.server_log();
-  EXPECT_NE(log.find("\"GET /x\\x1b[2J\\x07\\xff\\x22y\\\\z HTTP/1.1\" 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /x\\x1b[2J\\x07\\xff\\x22y\\\\z HTTP/1.1\" 404"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\x07'), std::string::npos);
   EXPECT_EQ(log.find('\xff'), std::string::npos);
