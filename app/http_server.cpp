@@ -155,6 +155,24 @@ class GuardedServer::Pool : public httplib::TaskQueue {
 
 namespace {
 
+// The address `query` (getpeername, getsockname) gives for `fd`, as text and port.
+void _address(int (*query)(int, sockaddr*, socklen_t*), int fd, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
 // One client connection: a read buffer over the socket, and timed waits that give up early
 // when the pool is saturated.
 class Connection {
@@ -241,25 +259,41 @@ class Connection {
 
   bool write_all(const char* p, size_t n) {
     while (n > 0) {
+      // Sent at once when the socket has room, as it has for most answers; waited for otherwise.
+      const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        p += sent;
+        n -= static_cast<size_t>(sent);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       pollfd w{fd_, POLLOUT, 0};
       const int ready =
           ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(WRITE_TIMEOUT).count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-      const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-      }
-      p += sent;
-      n -= static_cast<size_t>(sent);
     }
     return true;
+  }
+
+  // The two ends' addresses, asked for once per connection rather than per request.
+  void remote(std::string& ip, int& port) {
+    if (remote_port_ < 0) _address(::getpeername, fd_, remote_ip_, remote_port_);
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void local(std::string& ip, int& port) {
+    if (local_port_ < 0) _address(::getsockname, fd_, local_ip_, local_port_);
+    ip = local_ip_;
+    port = local_port_;
   }
 
  private:
   int fd_;
   GuardedServer::Pool* pool_;
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = -1, local_port_ = -1;
   std::string in_;
   size_t pos_ = 0;
 };
@@ -301,33 +335,16 @@ class RequestStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
+    conn_.remote(ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
+    conn_.local(ip, port);
   }
   socket_t socket() const override { return conn_.fd(); }
 
   uint64_t stream_left() const { return stream_left_; }
 
  private:
-  void address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (query(conn_.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (addr.ss_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      port = ntohs(a->sin6_port);
-    }
-    ip = text;
-  }
-
   Connection& conn_;
   std::string head_, body_;
   size_t pos_ = 0;  // in head_ and then body_
