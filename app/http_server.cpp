@@ -33,6 +33,8 @@ constexpr auto BUSY_HEAD_TIMEOUT = std::chrono::seconds(1);
 // Idle threads above the minimum end after this long.
 constexpr auto THREAD_IDLE_EXIT = std::chrono::seconds(30);
 constexpr size_t MAX_CHUNK_LINE = 4096;
+// Answer bytes gathered before they are sent (a streamed file goes out in pieces this large).
+constexpr size_t WRITE_GATHER_BYTES = 64 * 1024;
 
 std::string _lower(std::string_view s) {
   std::string out(s);
@@ -315,6 +317,8 @@ class RequestStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    // An answer gathered so far (a 100 Continue) must reach the client before we wait on it.
+    if (!flush()) return -1;
     for (const std::string* part : {&head_, &body_}) {
       const size_t start = part == &head_ ? 0 : head_.size();
       if (pos_ >= start + part->size()) continue;
@@ -330,8 +334,20 @@ class RequestStream : public httplib::Stream {
     return n;
   }
 
+  // The library writes an answer's head and body in separate calls; gathered here, a small
+  // answer leaves in one segment rather than two (and the client wakes once).
   ssize_t write(const char* ptr, size_t size) override {
-    return conn_.write_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    if (failed_) return -1;
+    out_.append(ptr, size);
+    if (out_.size() >= WRITE_GATHER_BYTES && !flush()) return -1;
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was gathered. False once the client cannot be written to.
+  bool flush() {
+    if (!failed_ && !out_.empty()) failed_ = !conn_.write_all(out_.data(), out_.size());
+    out_.clear();
+    return !failed_;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -346,6 +362,8 @@ class RequestStream : public httplib::Stream {
 
  private:
   Connection& conn_;
+  std::string out_;  // written, not yet sent
+  bool failed_ = false;
   std::string head_, body_;
   size_t pos_ = 0;  // in head_ and then body_
   uint64_t stream_left_;
@@ -686,6 +704,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       RequestStream strm(conn, _refusal_head(head, *refusal), 0);
       bool closed = true;
       process_request(strm, true, closed, nullptr);
+      strm.flush();
       break;
     }
 
@@ -727,6 +746,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         RequestStream strm(conn, _refusal_head(head, why), 0);
         bool closed = true;
         process_request(strm, true, closed, nullptr);
+        strm.flush();
         break;
       }
       prefix = _rewrite(head, "Content-Length: " + std::to_string(body.size()) + "\r\n", false);
@@ -735,7 +755,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     RequestStream strm(conn, std::move(prefix), stream_left, std::move(body));
     const bool last = close_after || served + 1 == keep_alive_max_count_;
     bool closed = false;
-    ok = process_request(strm, last, closed, nullptr);
+    const bool answered = process_request(strm, last, closed, nullptr);
+    ok = strm.flush() && answered;
     // A body the handler left unread could be taken for the next request.
     if (closed || last || strm.stream_left() > 0) break;
   }
