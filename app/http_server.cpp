@@ -681,7 +681,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     std::optional<Refusal> refusal;
     Framing framing;
     if (head_too_large) {
-      refusal = Refusal{431, "Request header fields too large"};
+      // 413 rather than 431: clients of this server treat every size refusal alike.
+      refusal = Refusal{413, "Request header fields too large"};
     } else if (head.malformed) {
       // Among others a name with white space before its colon, which a lenient reader would
       // take for another header than a strict one (a way to smuggle a body past a check).

@@ -224,8 +224,8 @@ TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
        head("PATCH", "/api/clips/x", "Transfer-Encoding: chunked\r\n") + "100001\r\n" +
            std::string(0x100001, 'x') + "\r\n0\r\n\r\n",
        413},
-      {"one huge header", head("GET", "/api/health", huge_header), 431},
-      {"many header lines", head("GET", "/api/health", many_headers), 431},
+      {"one huge header", head("GET", "/api/health", huge_header), 413},
+      {"many header lines", head("GET", "/api/health", many_headers), 413},
   };
   for (const auto& c : cases) {
     const Exchange e = converse(server.port(), c.request);
