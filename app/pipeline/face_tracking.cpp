@@ -24,15 +24,16 @@ constexpr const char* CASCADE_DIRS[] = {"/usr/share/opencv4/haarcascades",
                                         "/usr/share/opencv/haarcascades"};
 
 // Track linking: a face continues a track when its centre is within this many face widths of
-// the track's last face, seen at most this long ago.
-constexpr double LINK_FACE_WIDTHS = 0.6;
+// the track's last face, seen at most this long ago. People side by side sit two or more face
+// widths apart; a speaker walking briskly moves about one between samples.
+constexpr double LINK_FACE_WIDTHS = 1.5;
 constexpr double LINK_GAP_SECONDS = 1.0;
 // The centre is held still while it stays within this share of the window's width for at
 // least HOLD_SECONDS: detections jitter by a few pixels, and a seated speaker sways.
 constexpr double HOLD_BAND = 0.15;
 constexpr double HOLD_SECONDS = 1.0;
 // A switch to another face further than this share of the window's width is a cut, not a pan.
-constexpr double CUT_WINDOWS = 0.33;
+constexpr double CUT_WINDOWS = 0.5;
 
 cv::CascadeClassifier _load_cascade() {
   for (const char* dir : CASCADE_DIRS) {
@@ -158,13 +159,13 @@ std::vector<FaceSample> detect_faces(const fs::path& source, double start, doubl
   std::ifstream in(raw, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the decoded frames " + raw.string());
   std::vector<FaceSample> out;
-  cv::Mat frame(h, w, CV_8UC1), equalised;
-  const int min_face = std::max(16, h / 12);
+  cv::Mat frame(h, w, CV_8UC1);
+  // No histogram equalisation: a plain backdrop then stretches the face's contrast away.
+  const int min_face = std::max(16, h / 14);
   for (size_t k = 0;; ++k) {
     if (!in.read(reinterpret_cast<char*>(frame.data), std::streamsize(w) * h)) break;
-    cv::equalizeHist(frame, equalised);
     std::vector<cv::Rect> found;
-    cascade.detectMultiScale(equalised, found, 1.1, 5, 0, cv::Size(min_face, min_face));
+    cascade.detectMultiScale(frame, found, 1.1, 4, 0, cv::Size(min_face, min_face));
     FaceSample s;
     s.t = (double(k) + 0.5) / FACE_SAMPLES_PER_SECOND;
     for (const cv::Rect& r : found)
