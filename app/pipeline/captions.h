@@ -27,7 +27,8 @@ std::vector<std::vector<Word>> _group_into_lines(const std::vector<Word>& words,
 // Throws std::system_error when the file cannot be written.
 std::filesystem::path build_ass_subtitles(const std::vector<Word>& words, double clip_start,
                                           double clip_end, const std::filesystem::path& out_path,
-                                          size_t max_words_per_line = 4, bool censor_profanity = true,
+                                          size_t max_words_per_line = 4,
+                                          bool censor_profanity = true,
                                           CaptionStyle style = CaptionStyle::KARAOKE);
 
 }  // namespace tarnwick

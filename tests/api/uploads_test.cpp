@@ -359,7 +359,8 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
     expect_member("max_clips", given.count("max_clips")
                                    ? nlohmann::ordered_json(std::stoll(given["max_clips"]))
                                    : nlohmann::ordered_json(nullptr));
-    expect_member("censor", given.count("censor") ? nlohmann::ordered_json(given["censor"] == "true")
-                                                  : nlohmann::ordered_json(nullptr));
+    expect_member("censor", given.count("censor")
+                                ? nlohmann::ordered_json(given["censor"] == "true")
+                                : nlohmann::ordered_json(nullptr));
   }
 }

@@ -50,12 +50,12 @@ double centre_at(const std::vector<PathPoint>& path, double t) {
 
 TEST(FacePath, CalmWhereTheFaceIsStillAndFollowingWhereItMoves) {
   // A seated speaker whose detections jitter by a few pixels, with one stray false detection.
-  const auto still = plan_face_path(samples(6, [](double t) {
-                                      std::vector<FaceBox> f = {face(0.4 + 0.006 * std::sin(t * 7))};
-                                      if (std::fabs(t - 3.1) < 0.05) f.push_back(face(0.9, 0.02));
-                                      return f;
-                                    }),
-                                    WINDOW);
+  const auto jittering = [](double t) {
+    std::vector<FaceBox> f = {face(0.4 + 0.006 * std::sin(t * 7))};
+    if (std::fabs(t - 3.1) < 0.05) f.push_back(face(0.9, 0.02));
+    return f;
+  };
+  const auto still = plan_face_path(samples(6, jittering), WINDOW);
   ASSERT_FALSE(still.empty());
   for (const auto& p : still) EXPECT_NEAR(p.centre, still.front().centre, 1e-9);
   EXPECT_NEAR(still.front().centre, 0.4, 0.01);
@@ -93,8 +93,8 @@ TEST(FacePath, OneFaceIsKeptAndAShotChangeIsACut) {
   EXPECT_TRUE(has_cut);
 
   // Near the edge the window stays inside the picture; no face at all gives no path.
-  const auto edge = plan_face_path(samples(3, [](double) { return std::vector<FaceBox>{face(0.03)}; }),
-                                   WINDOW);
+  const auto at_edge = [](double) { return std::vector<FaceBox>{face(0.03)}; };
+  const auto edge = plan_face_path(samples(3, at_edge), WINDOW);
   EXPECT_NEAR(edge.front().centre, WINDOW / 2, 1e-9);
   EXPECT_TRUE(plan_face_path(samples(3, [](double) { return std::vector<FaceBox>{}; }), WINDOW)
                   .empty());
