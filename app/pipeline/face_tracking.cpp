@@ -258,24 +258,24 @@ std::vector<PathPoint> plan_face_path(const std::vector<FaceSample>& samples,
   return kept;
 }
 
-std::string crop_x_expression(const std::vector<PathPoint>& path) {
-  if (path.empty()) return "(iw-ow)/2";
-  // A flat sum of one term per stretch (each zero outside its own time), not nested ifs:
-  // ffmpeg's parser recurses on nesting, and a long clip has hundreds of stretches.
-  std::string e = "lt(t," + _num(path.front().t) + ")*" + _num(path.front().centre);
-  for (size_t i = 0; i + 1 < path.size(); ++i) {
+std::string crop_x_for_centre(double centre) { return _num(centre) + "*iw-ow/2"; }
+
+std::string crop_x_commands(const std::vector<PathPoint>& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
     const PathPoint& a = path[i];
-    const PathPoint& b = path[i + 1];
-    if (b.t <= a.t) continue;  // a cut: the next stretch starts at the new place
-    e += "+gte(t," + _num(a.t) + ")*lt(t," + _num(b.t) + ")*";
-    if (a.centre == b.centre)
-      e += _num(a.centre);
-    else
-      e += "(" + _num(a.centre) + "+" + _num(b.centre - a.centre) + "*(t-" + _num(a.t) + ")/" +
-           _num(b.t - a.t) + ")";
+    std::string x;
+    if (i + 1 == path.size() || path[i + 1].centre == a.centre) {
+      x = crop_x_for_centre(a.centre);
+    } else {
+      const PathPoint& b = path[i + 1];
+      if (b.t <= a.t) continue;  // a cut: the next point's stretch starts at the same moment
+      x = "(" + _num(a.centre) + "+(" + _num(b.centre - a.centre) + ")*(t-" + _num(a.t) + ")/" +
+          _num(b.t - a.t) + ")*iw-ow/2";
+    }
+    out += _num(a.t) + " crop@follow x '" + x + "';\n";
   }
-  e += "+gte(t," + _num(path.back().t) + ")*" + _num(path.back().centre);
-  return "(" + e + ")*iw-ow/2";
+  return out;
 }
 
 std::vector<PathPoint> face_follow_path(const fs::path& source, double start, double end,

@@ -51,9 +51,15 @@ std::vector<FaceSample> detect_faces(const std::filesystem::path& source, double
 std::vector<PathPoint> plan_face_path(const std::vector<FaceSample>& samples,
                                       double window_width);
 
-// An ffmpeg expression of t (seconds) giving the crop's left edge: the path's centre times
-// iw, less half of ow. A path without points gives the centred window.
-std::string crop_x_expression(const std::vector<PathPoint>& path);
+// The crop's left edge for a centre `c` (a fraction of the width): "c*iw-ow/2".
+std::string crop_x_for_centre(double centre);
+
+// A script for ffmpeg's sendcmd filter that moves the crop named "crop@follow" along the
+// path: at the start of each stretch between two points, x becomes that stretch's line in t,
+// so every expression stays short (ffmpeg refuses a single expression of a few thousand
+// characters, which a long clip's whole path would need). Before the first point the crop
+// keeps the x it was given (crop_x_for_centre of the first point).
+std::string crop_x_commands(const std::vector<PathPoint>& path);
 
 // detect_faces + plan_face_path for [start, end] of `source`, cached in `cache_dir` as
 // faces_<start>_<end>.json (times to the millisecond): a render of the same range reuses it.

@@ -98,7 +98,13 @@ TEST(FacePath, OneFaceIsKeptAndAShotChangeIsACut) {
   EXPECT_NEAR(edge.front().centre, WINDOW / 2, 1e-9);
   EXPECT_TRUE(plan_face_path(samples(3, [](double) { return std::vector<FaceBox>{}; }), WINDOW)
                   .empty());
-  EXPECT_EQ(crop_x_expression({}), "(iw-ow)/2");
+  EXPECT_EQ(crop_x_commands({}), "");
+  // A stretch of movement, a cut (two points at 2 s) and a stretch standing still.
+  EXPECT_EQ(crop_x_commands({{1.0, 0.3}, {1.5, 0.4}, {2.0, 0.4}, {2.0, 0.7}, {3.0, 0.7}}),
+            "1.0000 crop@follow x '(0.3000+(0.1000)*(t-1.0000)/0.5000)*iw-ow/2';\n"
+            "1.5000 crop@follow x '0.4000*iw-ow/2';\n"
+            "2.0000 crop@follow x '0.7000*iw-ow/2';\n"
+            "3.0000 crop@follow x '0.7000*iw-ow/2';\n");
 }
 
 class FaceFollowRender : public test::MediaStepTest {

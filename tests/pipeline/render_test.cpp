@@ -25,8 +25,11 @@ using RenderTest = test::MediaStepTest;
 
 TEST(CropFilter, FaceFollowTakesItsLeftEdgeFromThePath) {
   EXPECT_EQ(_crop_filter(CropMode::FACE_FOLLOW, "t*10"),
-            "crop=w='min(iw,ih*1080/1920)':h=ih:x='t*10':y=0,"
+            "crop@follow=w='min(iw,ih*1080/1920)':h=ih:x='t*10':y=0,"
             "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920");
+  EXPECT_EQ(_crop_filter(CropMode::FACE_FOLLOW, "0.5*iw-ow/2", "/w/a:b.txt")
+                .rfind("sendcmd=f='/w/a\\:b.txt',crop@follow=w=", 0),
+            0u);
   EXPECT_NE(_crop_filter(CropMode::FACE_FOLLOW).find("x='(iw-ow)/2'"), std::string::npos);
 }
 
