@@ -147,9 +147,11 @@ std::vector<FaceSample> detect_faces(const fs::path& source, double start, doubl
       fs::remove(p, ec);
     }
   } remove_raw{raw};
-  // The loop filter only polishes the picture; skipping it makes decoding a 1080p source
-  // markedly cheaper, and the detector does not notice.
-  run({settings.ffmpeg_path, "-y", "-v", "error", "-skip_loop_filter", "all", "-ss",
+  // Decoding the source is most of the cost. The loop filter only polishes the picture, and
+  // frames nothing refers to are not needed at 5 a second: skipping both makes decoding a
+  // 1080p source markedly cheaper, and the detector does not notice.
+  run({settings.ffmpeg_path, "-y", "-v", "error", "-skip_loop_filter", "all", "-skip_frame",
+       "noref", "-ss",
        format_fixed(start, 3), "-i", source.string(), "-t",
        format_fixed(std::max(0.1, end - start), 3), "-an", "-sn", "-vf",
        "fps=" + format_fixed(FACE_SAMPLES_PER_SECOND, 3) + ",scale=" + std::to_string(w) + ":" +
@@ -165,7 +167,9 @@ std::vector<FaceSample> detect_faces(const fs::path& source, double start, doubl
   for (size_t k = 0;; ++k) {
     if (!in.read(reinterpret_cast<char*>(frame.data), std::streamsize(w) * h)) break;
     std::vector<cv::Rect> found;
-    cascade.detectMultiScale(frame, found, 1.1, 4, 0, cv::Size(min_face, min_face));
+    // Scale steps of 20 %: half the pyramid levels of the usual 10 %, and a speaker's face
+    // is still found in nearly every frame.
+    cascade.detectMultiScale(frame, found, 1.2, 3, 0, cv::Size(min_face, min_face));
     FaceSample s;
     s.t = (double(k) + 0.5) / FACE_SAMPLES_PER_SECOND;
     for (const cv::Rect& r : found)
