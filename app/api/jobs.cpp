@@ -10,7 +10,6 @@
 #include "app/api/job_choices.h"
 #include "app/db.h"
 #include "app/models/views.h"
-#include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 
 namespace tarnwick {
@@ -94,7 +93,7 @@ void edit_job(const httplib::Request& req, httplib::Response& res) {
     again.push_back(clip->id);
   }
   session.commit();
-  for (const auto& id : again) enqueue("rerender_clip", rerender_clip, id);
+  for (const auto& id : again) queue_rerender(id);
   send_json_text(res, 200, job_with_clips_text(*job, session.clips_of_job(job->id)));
 }
 
