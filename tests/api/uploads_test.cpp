@@ -276,6 +276,9 @@ TEST(ServerErrorDetail, NamesFullAndReadOnlyDisks) {
     } catch (const std::exception& e) {
       EXPECT_EQ(server_error_detail(e).rfind(c.starts_with, 0), 0u) << e.what();
     }
+  }
+}
+
 // The optional choice fields, before or after the file part: a valid set is stored with the
 // job and shown after the job's other members; any bad value is 422 naming the field, and
 // then neither a file nor a job remains.
