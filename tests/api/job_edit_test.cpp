@@ -25,14 +25,16 @@ class JobEditTest : public test::LiveServerTest {
   std::pair<std::string, std::string> add_finished_job() {
     const fs::path source = dir.path() / "source.mp4";
     EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=s=640x360:r=25:d=2", "-c:v", "libx264", "-preset",
-                                 "ultrafast", source.string()}),
+                                 "testsrc2=s=640x360:r=25:d=2", "-f", "lavfi", "-i",
+                                 "sine=d=2", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-shortest", source.string()}),
               0);
     Session s;
     auto job = std::make_shared<Job>();
     job->filename = "a.mp4";
     job->source_path = source.string();
     job->status = JobStatus::COMPLETED;
+    job->duration_seconds = 2.0;
     auto clip = std::make_shared<Clip>();
     clip->job_id = job->id;
     clip->start_time = 0.0;
@@ -77,7 +79,7 @@ TEST_F(JobEditTest, NewFramingIsStoredAndEveryClipRendersAgain) {
     ASSERT_TRUE(got);
     status = nlohmann::json::parse(got->body)["status"];
   }
-  ASSERT_EQ(status, "completed");
+  ASSERT_EQ(status, "completed") << Session().get_job(job_id)->error_message.value_or("");
   const auto doc = probe(output);
   EXPECT_EQ(doc["streams"][0]["width"], 1080);
   EXPECT_EQ(doc["streams"][0]["height"], 1920);
