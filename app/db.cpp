@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -244,6 +245,8 @@ void _bind(sqlite3_stmt* s, int i, DateTime v) { _bind(s, i, _db_time(v)); }
 void _bind(sqlite3_stmt* s, int i, JobStatus v) { _bind(s, i, std::string(to_text(v))); }
 void _bind(sqlite3_stmt* s, int i, ClipStatus v) { _bind(s, i, std::string(to_text(v))); }
 void _bind(sqlite3_stmt* s, int i, CropMode v) { _bind(s, i, std::string(to_text(v))); }
+void _bind(sqlite3_stmt* s, int i, CaptionStyle v) { _bind(s, i, std::string(to_text(v))); }
+void _bind(sqlite3_stmt* s, int i, bool v) { sqlite3_bind_int(s, i, v ? 1 : 0); }
 template <typename T>
 void _bind(sqlite3_stmt* s, int i, const std::optional<T>& v) {
   if (v)
@@ -259,6 +262,10 @@ void _read(sqlite3_stmt* s, int i, DateTime& v) { v = _parse_db_time(_column_tex
 void _read(sqlite3_stmt* s, int i, JobStatus& v) { v = job_status_from_text(_column_text(s, i)); }
 void _read(sqlite3_stmt* s, int i, ClipStatus& v) { v = clip_status_from_text(_column_text(s, i)); }
 void _read(sqlite3_stmt* s, int i, CropMode& v) { v = crop_mode_from_text(_column_text(s, i)); }
+void _read(sqlite3_stmt* s, int i, CaptionStyle& v) {
+  v = caption_style_from_text(_column_text(s, i));
+}
+void _read(sqlite3_stmt* s, int i, bool& v) { v = sqlite3_column_int(s, i) != 0; }
 template <typename T>
 void _read(sqlite3_stmt* s, int i, std::optional<T>& v) {
   if (sqlite3_column_type(s, i) == SQLITE_NULL) {
@@ -326,6 +333,11 @@ struct Table<Job> {
         _column<Job, &Job::crop_mode>("crop_mode"),
         _column<Job, &Job::created_at>("created_at"),
         _column<Job, &Job::updated_at>("updated_at"),
+        _column<Job, &Job::max_clips>("max_clips"),
+        _column<Job, &Job::min_seconds>("min_seconds"),
+        _column<Job, &Job::max_seconds>("max_seconds"),
+        _column<Job, &Job::censor>("censor"),
+        _column<Job, &Job::caption_style>("caption_style"),
     };
     return cols;
   }
@@ -549,6 +561,29 @@ CREATE TABLE IF NOT EXISTS clip (
 CREATE INDEX IF NOT EXISTS ix_clip_job_id ON clip (job_id);
 )sql";
 
+// Columns added after the first release, in order. A database made before them gets them on
+// start (empty for its existing rows); a new one gets them the same way, so both end alike.
+constexpr std::pair<const char*, const char*> ADDED_JOB_COLUMNS[] = {
+    {"max_clips", "INTEGER"},
+    {"min_seconds", "FLOAT"},
+    {"max_seconds", "FLOAT"},
+    {"censor", "BOOLEAN"},
+    {"caption_style", "VARCHAR(11)"},
+};
+
+void _add_missing_columns(Connection& c) {
+  std::vector<std::string> present;
+  {
+    StatementUse st(c, "PRAGMA table_info(job)");
+    while (st.step("reading the columns of job")) present.push_back(_column_text(st.get(), 1));
+  }
+  for (const auto& [name, type] : ADDED_JOB_COLUMNS) {
+    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+    const std::string sql = std::string("ALTER TABLE job ADD COLUMN ") + name + " " + type;
+    c.exec(sql.c_str(), "adding the column job." + std::string(name) + " in " + c.path());
+  }
+}
+
 }  // namespace
 
 void init_db() {
@@ -559,6 +594,7 @@ void init_db() {
   c.exec("BEGIN IMMEDIATE", "creating the tables in " + c.path());
   try {
     c.exec(SCHEMA, "creating the tables in " + c.path());
+    _add_missing_columns(c);
     c.exec("COMMIT", "creating the tables in " + c.path());
   } catch (...) {
     sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);

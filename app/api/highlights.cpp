@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/highlights/protocol.h"
@@ -21,7 +23,13 @@ void register_highlight_routes(httplib::Server& server) {
       res.set_content(nlohmann::json{{"detail", e.what()}}.dump(), "application/json");
       return;
     }
-    const auto highlights = pick_highlights(request, highlight_limits_from_settings());
+    HighlightLimits limits = highlight_limits_from_settings();
+    const HighlightChoices& choices = request.choices;
+    if (choices.max_clips)
+      limits.max_clips = static_cast<int>(std::clamp<long long>(*choices.max_clips, 0, 1000));
+    if (choices.min_seconds) limits.min_seconds = *choices.min_seconds;
+    if (choices.max_seconds) limits.max_seconds = *choices.max_seconds;
+    const auto highlights = pick_highlights(request, limits);
     res.set_content(highlight_answer_to_json(highlights), "application/json");
   });
 }

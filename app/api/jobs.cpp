@@ -7,8 +7,10 @@
 #include <unordered_map>
 
 #include "app/api/http_util.h"
+#include "app/api/job_choices.h"
 #include "app/db.h"
 #include "app/models/views.h"
+#include "app/worker/tasks.h"
 
 namespace tarnwick {
 
@@ -72,11 +74,35 @@ void get_job(const httplib::Request& req, httplib::Response& res) {
   send_json_text(res, 200, *answer);
 }
 
+// A change of framing or caption style: stored, and every clip that was already rendered (or
+// is being rendered) goes back to pending and is rendered again the way a trim does it; a
+// pending clip will be rendered with the new choice anyway. The body is checked first, so a
+// bad body is 422 whether or not the job exists.
+void edit_job(const httplib::Request& req, httplib::Response& res) {
+  const JobChoices choices = edit_choices_from_json(json_object_body(req));
+  Session session;
+  auto job = session.get_job(req.matches[1].str());
+  if (!job) throw HttpError(404, "Job not found");
+  apply_choices(choices, *job);
+  session.add(job);
+  std::vector<std::string> again;
+  for (const auto& clip : session.clips_of_job(job->id)) {
+    if (clip->status == ClipStatus::PENDING) continue;
+    clip->status = ClipStatus::PENDING;
+    session.add(clip);
+    again.push_back(clip->id);
+  }
+  session.commit();
+  for (const auto& id : again) queue_rerender(id);
+  send_json_text(res, 200, job_with_clips_text(*job, session.clips_of_job(job->id)));
+}
+
 }  // namespace
 
 void register_job_routes(httplib::Server& server) {
   server.Get("/api/jobs", list_jobs);
   server.Get(R"(/api/jobs/([^/]+))", get_job);
+  server.Patch(R"(/api/jobs/([^/]+))", edit_job);
 }
 
 }  // namespace tarnwick

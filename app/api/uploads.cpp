@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include "app/api/http_util.h"
+#include "app/api/job_choices.h"
 #include "app/config.h"
 #include "app/db.h"
 #include "app/utils/atomic_file.h"
@@ -30,6 +32,8 @@ namespace {
 
 const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv"};
 constexpr size_t CHUNK_SIZE = 1048576;
+constexpr size_t MAX_FIELDS = 32;
+constexpr size_t MAX_FIELD_BYTES = 256;
 
 
 // The destination file of one upload: written in CHUNK_SIZE pieces under its partial name
@@ -138,11 +142,23 @@ void register_upload_routes(httplib::Server& server) {
     fs::path destination;
     std::unique_ptr<UploadFile> file;
     bool in_file_part = false;
+    // The other parts are the creator's choices: short texts, kept up to a small cap (a longer
+    // value is refused by its check anyway).
+    std::map<std::string, std::string> fields;
+    std::string* field = nullptr;
 
     const bool complete = reader(
         [&](const httplib::MultipartFormData& part) {
           in_file_part = false;
-          if (part.name != "file" || outcome != Outcome::NO_FILE) return true;  // other parts are ignored
+          field = nullptr;
+          if (part.name != "file") {
+            if (part.filename.empty() && fields.size() < MAX_FIELDS) {
+              field = &fields[part.name];
+              field->clear();
+            }
+            return true;
+          }
+          if (outcome != Outcome::NO_FILE) return true;  // a second file part is ignored
           // Browsers send the name in the page's encoding, other clients whatever bytes they
           // like; the store keeps UTF-8, which other readers of the database rely on.
           filename = valid_utf8(part.filename);
@@ -159,6 +175,11 @@ void register_upload_routes(httplib::Server& server) {
           return true;
         },
         [&](const char* data, size_t n) {
+          if (field) {
+            const size_t room = MAX_FIELD_BYTES + 1 - std::min(field->size(), MAX_FIELD_BYTES + 1);
+            field->append(data, std::min(n, room));
+            return true;
+          }
           if (!in_file_part) return true;
           if (!file->append(data, n, limit)) {
             outcome = Outcome::TOO_LARGE;
@@ -188,6 +209,13 @@ void register_upload_routes(httplib::Server& server) {
       send_detail(res, 400, "The upload was interrupted");
       return;
     }
+    JobChoices choices;
+    try {
+      choices = upload_choices_from_fields(fields);
+    } catch (const HttpError&) {
+      file.reset();  // a refused choice stores nothing
+      throw;
+    }
     file->publish();
 
     Session session;
@@ -195,6 +223,7 @@ void register_upload_routes(httplib::Server& server) {
     job->id = job_id;
     job->filename = filename;
     job->source_path = destination.string();
+    apply_choices(choices, *job);
     session.add(job);
     session.commit();
     session.refresh(*job);

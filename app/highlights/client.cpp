@@ -110,7 +110,8 @@ std::chrono::milliseconds highlight_timeout() { return std::chrono::milliseconds
 
 std::vector<Highlight> select_highlights(const Transcript& transcript,
                                          const std::vector<EnergySpike>& spikes,
-                                         double video_duration) {
+                                         double video_duration,
+                                         const HighlightChoices& choices) {
   const std::string base = settings.highlight_service_url;
   const auto parsed_base = _parse_base(base);
   if (!parsed_base)
@@ -121,7 +122,7 @@ std::vector<Highlight> select_highlights(const Transcript& transcript,
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += HIGHLIGHTS_PATH;
 
-  const std::string body = highlight_request_to_json(transcript.segments, spikes, video_duration);
+  const std::string body = highlight_request_to_json(transcript.segments, spikes, video_duration, choices);
 
   std::unique_ptr<httplib::ClientImpl> client;
   if (parsed_base->https)

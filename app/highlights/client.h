@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/highlights/protocol.h"
 #include "app/models/highlight.h"
 #include "app/pipeline/energy_detection.h"
 #include "app/speech/transcription.h"
@@ -25,9 +26,12 @@ namespace tarnwick {
 // "transcript_segments": [{"start", "end", "text"}], "energy_spikes": [spike JSON]} with the
 // members in that order. Redirects are not followed and nothing is retried. Answers are
 // passed on unchanged: no sorting, clamping or merging.
+// `choices` travel as the optional members max_clips, min_seconds and max_seconds; an older
+// service ignores them, and their answer is passed on all the same.
 std::vector<Highlight> select_highlights(const Transcript& transcript,
                                          const std::vector<EnergySpike>& spikes,
-                                         double video_duration);
+                                         double video_duration,
+                                         const HighlightChoices& choices = {});
 
 // The time-out for connecting and for each wait while sending or receiving: 120 s unless a
 // test shortens it. Applies to requests started afterwards.

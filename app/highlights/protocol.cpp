@@ -99,7 +99,7 @@ ordered_json highlight_to_json(const Highlight& h) {
 
 std::string highlight_request_to_json(const std::vector<TranscriptSegment>& transcript_segments,
                                       const std::vector<EnergySpike>& spikes,
-                                      double video_duration) {
+                                      double video_duration, const HighlightChoices& choices) {
   ordered_json segments = ordered_json::array();
   for (const auto& s : transcript_segments)
     segments.push_back(ordered_json{{"start", s.start}, {"end", s.end}, {"text", s.text}});
@@ -114,6 +114,9 @@ std::string highlight_request_to_json(const std::vector<TranscriptSegment>& tran
   body["video_duration"] = video_duration;
   body["transcript_segments"] = std::move(segments);
   body["energy_spikes"] = std::move(energy);
+  if (choices.max_clips) body["max_clips"] = *choices.max_clips;
+  if (choices.min_seconds) body["min_seconds"] = *choices.min_seconds;
+  if (choices.max_seconds) body["max_seconds"] = *choices.max_seconds;
   // A transcript can carry bytes that are not UTF-8 (a recogniser splitting a character);
   // they are replaced rather than failing the whole job.
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -159,6 +162,15 @@ HighlightRequest highlight_request_from_json(const std::string& body) {
     spike.z_score = request_number(s, "z_score", where);
     req.spikes.push_back(spike);
   }
+
+  if (doc.contains("max_clips")) {
+    const double n = request_number(doc, "max_clips", "");
+    if (n != std::floor(n) || std::fabs(n) > 1e9)
+      throw HighlightRequestError("max_clips: expected a whole number");
+    req.choices.max_clips = static_cast<long long>(n);
+  }
+  if (doc.contains("min_seconds")) req.choices.min_seconds = request_number(doc, "min_seconds", "");
+  if (doc.contains("max_seconds")) req.choices.max_seconds = request_number(doc, "max_seconds", "");
   return req;
 }
 

@@ -3,6 +3,7 @@
 // both write and read their bodies here, so the two sides cannot drift apart.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,18 +16,29 @@
 
 namespace tarnwick {
 
+// The creator's limits for one video, sent as optional members; a service that does not know
+// them ignores them, and an empty one leaves the service's own limit.
+struct HighlightChoices {
+  std::optional<long long> max_clips;
+  std::optional<double> min_seconds;
+  std::optional<double> max_seconds;
+};
+
 struct HighlightRequest {
   double video_duration = 0.0;  // seconds; 0 or less means unknown (the data's extent is used)
   std::vector<TranscriptSegment> segments;  // start, end, text; words are not used
   std::vector<EnergySpike> spikes;
+  HighlightChoices choices;
 };
 
 // The request body: {"video_duration", "transcript_segments": [{"start", "end", "text"}],
-// "energy_spikes": [{"start_time", "end_time", "peak_db", "z_score"}]}, compact, members in
-// that order. Bytes that are not UTF-8 are replaced by U+FFFD.
+// "energy_spikes": [{"start_time", "end_time", "peak_db", "z_score"}]}, then "max_clips",
+// "min_seconds" and "max_seconds" for the choices that are set; compact, members in that order.
+// Bytes that are not UTF-8 are replaced by U+FFFD.
 std::string highlight_request_to_json(const std::vector<TranscriptSegment>& transcript_segments,
                                       const std::vector<EnergySpike>& spikes,
-                                      double video_duration);
+                                      double video_duration,
+                                      const HighlightChoices& choices = {});
 
 // A request body that does not match the protocol. The message names the member.
 class HighlightRequestError : public std::runtime_error {
@@ -36,7 +48,8 @@ class HighlightRequestError : public std::runtime_error {
 
 // Parses a request body: an object with a number `video_duration`, an array
 // `transcript_segments` of {start: number, end: number, text: string} and an array
-// `energy_spikes` of {start_time, end_time, peak_db, z_score: numbers}. Other members are
+// `energy_spikes` of {start_time, end_time, peak_db, z_score: numbers}, and optionally
+// `max_clips` (a whole number) and `min_seconds`, `max_seconds` (numbers). Other members are
 // ignored. Throws HighlightRequestError naming the first bad member.
 HighlightRequest highlight_request_from_json(const std::string& body);
 

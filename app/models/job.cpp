@@ -46,9 +46,16 @@ constexpr EnumTexts<ClipStatus, 4> CLIP_STATUS_TEXTS{{
     {ClipStatus::FAILED, "failed"},
 }};
 
-constexpr EnumTexts<CropMode, 2> CROP_MODE_TEXTS{{
+constexpr EnumTexts<CropMode, 3> CROP_MODE_TEXTS{{
     {CropMode::CENTER_CROP, "center_crop"},
     {CropMode::BLUR_PAD, "blur_pad"},
+    {CropMode::FACE_FOLLOW, "face_follow"},
+}};
+
+constexpr EnumTexts<CaptionStyle, 3> CAPTION_STYLE_TEXTS{{
+    {CaptionStyle::KARAOKE, "karaoke"},
+    {CaptionStyle::ACTIVE_WORD, "active_word"},
+    {CaptionStyle::POP, "pop"},
 }};
 
 }  // namespace
@@ -56,12 +63,16 @@ constexpr EnumTexts<CropMode, 2> CROP_MODE_TEXTS{{
 std::string_view to_text(JobStatus s) { return JOB_STATUS_TEXTS.text(s); }
 std::string_view to_text(ClipStatus s) { return CLIP_STATUS_TEXTS.text(s); }
 std::string_view to_text(CropMode m) { return CROP_MODE_TEXTS.text(m); }
+std::string_view to_text(CaptionStyle s) { return CAPTION_STYLE_TEXTS.text(s); }
 
 JobStatus job_status_from_text(std::string_view t) { return JOB_STATUS_TEXTS.value(t, "JobStatus"); }
 ClipStatus clip_status_from_text(std::string_view t) {
   return CLIP_STATUS_TEXTS.value(t, "ClipStatus");
 }
 CropMode crop_mode_from_text(std::string_view t) { return CROP_MODE_TEXTS.value(t, "CropMode"); }
+CaptionStyle caption_style_from_text(std::string_view t) {
+  return CAPTION_STYLE_TEXTS.value(t, "CaptionStyle");
+}
 
 DateTime utc_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

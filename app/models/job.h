@@ -24,16 +24,21 @@ namespace tarnwick {
 
 enum class JobStatus { PENDING, EXTRACTING_AUDIO, TRANSCRIBING, FINDING_HIGHLIGHTS, RENDERING, COMPLETED, FAILED };
 enum class ClipStatus { PENDING, RENDERING, COMPLETED, FAILED };
-enum class CropMode { CENTER_CROP, BLUR_PAD };
+enum class CropMode { CENTER_CROP, BLUR_PAD, FACE_FOLLOW };
+// How captions look: KARAOKE lights words up in turn, ACTIVE_WORD colours and enlarges only the
+// word being spoken, POP shows one to three bold words at a time mid-frame.
+enum class CaptionStyle { KARAOKE, ACTIVE_WORD, POP };
 
 // Text values ("extracting_audio", "blur_pad", ...), which the API shows and the store keeps.
 std::string_view to_text(JobStatus s);
 std::string_view to_text(ClipStatus s);
 std::string_view to_text(CropMode m);
+std::string_view to_text(CaptionStyle s);
 // Inverse of to_text; throws std::invalid_argument for an unknown text.
 JobStatus job_status_from_text(std::string_view t);
 ClipStatus clip_status_from_text(std::string_view t);
 CropMode crop_mode_from_text(std::string_view t);
+CaptionStyle caption_style_from_text(std::string_view t);
 
 // Naive UTC with microseconds.
 using DateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
@@ -56,6 +61,13 @@ struct Job {
   CropMode crop_mode = CropMode::BLUR_PAD;
   DateTime created_at = utc_now();
   DateTime updated_at = utc_now();
+  // The creator's choices at upload; empty means the server's settings (and KARAOKE). Jobs
+  // stored before these existed read back empty.
+  std::optional<long long> max_clips;
+  std::optional<double> min_seconds;
+  std::optional<double> max_seconds;
+  std::optional<bool> censor;
+  std::optional<CaptionStyle> caption_style;
 };
 
 struct Clip {

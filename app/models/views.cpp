@@ -57,6 +57,7 @@ class ObjectWriter {
     out_.append("\":");
   }
   void close() { out_ += '}'; }
+  std::string& out() { return out_; }
 
  private:
   std::string& out_;
@@ -74,6 +75,17 @@ void _job_members(ObjectWriter& w, const Job& job) {
       .text("crop_mode", to_text(job.crop_mode))
       .text("created_at", to_iso(job.created_at))
       .text("updated_at", to_iso(job.updated_at));
+  w.key("max_clips");
+  if (job.max_clips)
+    append_json_integer(w.out(), *job.max_clips);
+  else
+    w.out() += "null";
+  w.number_or_null("min_seconds", job.min_seconds).number_or_null("max_seconds", job.max_seconds);
+  w.key("censor");
+  w.out() += job.censor ? (*job.censor ? "true" : "false") : "null";
+  w.text_or_null("caption_style", job.caption_style
+                                      ? std::optional<std::string>(to_text(*job.caption_style))
+                                      : std::nullopt);
 }
 
 void _append_clip(std::string& out, const Clip& clip) {
@@ -141,6 +153,12 @@ JobRead job_read(const Job& job) {
   j["crop_mode"] = to_text(job.crop_mode);
   j["created_at"] = to_iso(job.created_at);
   j["updated_at"] = to_iso(job.updated_at);
+  j["max_clips"] = _or_null(job.max_clips);
+  j["min_seconds"] = _or_null(job.min_seconds);
+  j["max_seconds"] = _or_null(job.max_seconds);
+  j["censor"] = _or_null(job.censor);
+  j["caption_style"] = job.caption_style ? ordered_json(to_text(*job.caption_style))
+                                         : ordered_json(nullptr);
   return j;
 }
 

@@ -18,7 +18,8 @@ using JobWithClips = nlohmann::ordered_json;
 using ClipRead = nlohmann::ordered_json;
 
 // id, filename, status, progress, current_step_label, error_message (or null),
-// duration_seconds (or null), crop_mode, created_at, updated_at.
+// duration_seconds (or null), crop_mode, created_at, updated_at, then the upload's choices,
+// each null when not chosen: max_clips, min_seconds, max_seconds, censor, caption_style.
 JobRead job_read(const Job& job);
 
 // JobRead followed by "clips": the ClipRead of each clip, in the order given (stored order).

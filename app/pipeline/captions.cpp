@@ -27,13 +27,35 @@ constexpr const char* ASS_HEADER_LINES[] = {
     "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
     "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
     "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding",
-    // "Arial Black" is mapped to a heavy installed face by the renderer's font configuration.
-    "Style: Default,Arial Black,72,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,"
-    "0,0,1,6,3,2,60,60,240,1",
+};
+
+constexpr const char* ASS_EVENTS_LINES[] = {
     "",
     "[Events]",
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
 };
+
+// "Arial Black" is mapped to a heavy installed face by the renderer's font configuration.
+// The bottom margins (360 of 1920) keep text, outline and shadow above the bottom 15 %
+// (288 px), where phone apps draw their own buttons.
+constexpr const char* KARAOKE_STYLE =
+    "Style: Default,Arial Black,72,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,"
+    "0,0,1,6,3,2,60,60,360,1";
+constexpr const char* ACTIVE_WORD_STYLE =
+    "Style: Default,Arial Black,72,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,-1,0,0,0,100,100,"
+    "0,0,1,6,3,2,60,60,360,1";
+// Middle-centre (alignment 5), large, with a heavier outline.
+constexpr const char* POP_STYLE =
+    "Style: Default,Arial Black,112,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,-1,0,0,0,100,100,"
+    "0,0,1,8,4,5,80,80,0,1";
+
+// The spoken word in ACTIVE_WORD: yellow (ASS writes blue, green, red) and a quarter larger.
+constexpr const char* ACTIVE_WORD_ON = "{\\c&H00E6FF&\\fscx125\\fscy125}";
+constexpr const char* ACTIVE_WORD_OFF = "{\\r}";
+// POP words spring from 80 % to full size in their first 0.1 s.
+constexpr const char* POP_ENTRY = "{\\fscx80\\fscy80\\t(0,100,\\fscx100\\fscy100)}";
+constexpr size_t POP_MAX_WORDS = 3;
+constexpr double POP_PAUSE_SECONDS = 0.35;  // a longer gap starts a new group
 
 // Round half to even (the default floating-point rounding mode).
 long long _round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
@@ -96,28 +118,129 @@ std::vector<std::vector<Word>> _group_into_lines(const std::vector<Word>& words,
   return lines;
 }
 
+namespace {
+
+struct Event {
+  double start, end;
+  std::string text;
+};
+
+std::string _dialogue(const Event& e) {
+  return "Dialogue: 0," + _ts(e.start) + "," + _ts(e.end) + ",Default,,0,0,0,," + e.text + "\n";
+}
+
+// KARAOKE: one event per line, each word's \k duration its own length.
+std::vector<Event> _karaoke_events(const std::vector<std::vector<Word>>& lines, double clip_start,
+                                   double clip_length, bool censor) {
+  std::vector<Event> out;
+  for (const auto& line : lines) {
+    const double line_start = std::max(0.0, line.front().start - clip_start);
+    double line_end = std::max(line_start, line.back().end - clip_start);
+    if (line_end > clip_length) line_end = clip_length;
+    std::string text;
+    for (const Word& w : line) {
+      const long long centis = std::max(1LL, _round_even((w.end - w.start) * 100.0));
+      text += "{\\k" + std::to_string(centis) + "}" + _display_text(w.text, censor) + " ";
+    }
+    text.pop_back();
+    out.push_back({line_start, line_end, std::move(text)});
+  }
+  return out;
+}
+
+// ACTIVE_WORD: the line shown once per word, that word marked, from its start to the next
+// word's start (the last to the line's end), so the mark never leaves a gap.
+std::vector<Event> _active_word_events(const std::vector<std::vector<Word>>& lines,
+                                       double clip_start, double clip_length, bool censor) {
+  std::vector<Event> out;
+  for (const auto& line : lines) {
+    const double line_start = std::max(0.0, line.front().start - clip_start);
+    const double line_end =
+        std::min(clip_length, std::max(line_start, line.back().end - clip_start));
+    std::vector<std::string> shown;
+    for (const Word& w : line) shown.push_back(_display_text(w.text, censor));
+    for (size_t i = 0; i < line.size(); ++i) {
+      const double start =
+          i == 0 ? line_start : std::clamp(line[i].start - clip_start, line_start, line_end);
+      const double end = i + 1 == line.size()
+                             ? line_end
+                             : std::clamp(line[i + 1].start - clip_start, start, line_end);
+      if (end <= start) continue;  // a word of no length is never on screen
+      std::string text;
+      for (size_t k = 0; k < line.size(); ++k) {
+        if (k) text += ' ';
+        text += k == i ? ACTIVE_WORD_ON + shown[k] + ACTIVE_WORD_OFF : shown[k];
+      }
+      out.push_back({start, end, std::move(text)});
+    }
+  }
+  return out;
+}
+
+bool _ends_sentence(const std::string& text) {
+  const std::string_view t = strip_whitespace(text);
+  return !t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?' || t.back() == ',');
+}
+
+// POP: groups of up to three words, cut at pauses and sentence ends; each shown from its first
+// word's start until the next group starts (at most to its own last word's end).
+std::vector<Event> _pop_events(const std::vector<Word>& words, double clip_start,
+                               double clip_length, bool censor) {
+  std::vector<std::vector<Word>> groups;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool fresh = groups.empty() || groups.back().size() >= POP_MAX_WORDS ||
+                       words[i].start - groups.back().back().end > POP_PAUSE_SECONDS ||
+                       _ends_sentence(groups.back().back().text);
+    if (fresh) groups.emplace_back();
+    groups.back().push_back(words[i]);
+  }
+  std::vector<Event> out;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    const double start = std::max(0.0, group.front().start - clip_start);
+    double end = std::min(clip_length, std::max(start, group.back().end - clip_start));
+    if (g + 1 < groups.size())
+      end = std::min(end, std::max(start, groups[g + 1].front().start - clip_start));
+    std::string text = POP_ENTRY;
+    for (size_t k = 0; k < group.size(); ++k) {
+      if (k) text += ' ';
+      text += _display_text(group[k].text, censor);
+    }
+    out.push_back({start, end, std::move(text)});
+  }
+  return out;
+}
+
+}  // namespace
+
 fs::path build_ass_subtitles(const std::vector<Word>& words, double clip_start, double clip_end,
                              const fs::path& out_path, size_t max_words_per_line,
-                             bool censor_profanity) {
+                             bool censor_profanity, CaptionStyle style) {
   if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
 
   std::string content;
   for (const char* line : ASS_HEADER_LINES) content.append(line).append("\n");
-  const double clip_length = clip_end - clip_start;
-  for (const auto& line : _group_into_lines(words, max_words_per_line)) {
-    const double line_start = std::max(0.0, line.front().start - clip_start);
-    double line_end = std::max(line_start, line.back().end - clip_start);
-    if (line_end > clip_length) line_end = clip_length;
+  content += style == CaptionStyle::POP           ? POP_STYLE
+             : style == CaptionStyle::ACTIVE_WORD ? ACTIVE_WORD_STYLE
+                                                  : KARAOKE_STYLE;
+  content += "\n";
+  for (const char* line : ASS_EVENTS_LINES) content.append(line).append("\n");
 
-    std::string text;
-    for (const Word& w : line) {
-      const long long centis = std::max(1LL, _round_even((w.end - w.start) * 100.0));
-      text += "{\\k" + std::to_string(centis) + "}" + _display_text(w.text, censor_profanity) + " ";
-    }
-    text.pop_back();
-    content +=
-        "Dialogue: 0," + _ts(line_start) + "," + _ts(line_end) + ",Default,,0,0,0,," + text + "\n";
+  const double clip_length = clip_end - clip_start;
+  const auto lines = _group_into_lines(words, max_words_per_line);
+  std::vector<Event> events;
+  switch (style) {
+    case CaptionStyle::KARAOKE:
+      events = _karaoke_events(lines, clip_start, clip_length, censor_profanity);
+      break;
+    case CaptionStyle::ACTIVE_WORD:
+      events = _active_word_events(lines, clip_start, clip_length, censor_profanity);
+      break;
+    case CaptionStyle::POP:
+      events = _pop_events(words, clip_start, clip_length, censor_profanity);
+      break;
   }
+  for (const Event& e : events) content += _dialogue(e);
   if (words.empty()) content += "\n";
 
   write_file_atomically(out_path, content);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/pipeline/face_tracking.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "app/utils/resources.h"
@@ -29,11 +30,28 @@ void _use_caption_font_config() {
   });
 }
 
+// Removes a file when the scope ends, whatever happens in between.
+struct TemporaryFile {
+  fs::path path;
+  ~TemporaryFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
 }  // namespace
 
-std::string _crop_filter(CropMode crop_mode) {
+std::string _crop_filter(CropMode crop_mode, const std::string& x_expression,
+                         const fs::path& commands) {
   const std::string w = std::to_string(TARGET_W);
   const std::string h = std::to_string(TARGET_H);
+  if (crop_mode == CropMode::FACE_FOLLOW)
+    // A full-height window (the whole width when the source is narrower than 9:16) whose left
+    // edge follows the path; crop keeps it inside the picture.
+    return (commands.empty() ? "" : "sendcmd=f='" + ffmpeg_escape_path(commands) + "',") +
+           "crop@follow=w='min(iw,ih*" + w + "/" + h + ")':h=ih:x='" +
+           (x_expression.empty() ? "(iw-ow)/2" : x_expression) + "':y=0,scale=" + w + ":" + h +
+           ":force_original_aspect_ratio=increase,crop=" + w + ":" + h;
   if (crop_mode == CropMode::CENTER_CROP)
     return "crop=ih*(" + w + "/" + h + "):ih,scale=" + w + ":" + h +
            ":force_original_aspect_ratio=increase,crop=" + w + ":" + h;
@@ -44,12 +62,26 @@ std::string _crop_filter(CropMode crop_mode) {
 
 fs::path render_clip(const fs::path& source_video, double start_time, double end_time,
                      CropMode crop_mode, const fs::path& ass_subtitle_path,
-                     const fs::path& out_path) {
+                     const fs::path& out_path, const fs::path& cache_dir) {
   _use_caption_font_config();
   if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
   const double duration = std::max(0.1, end_time - start_time);
-  const std::string video_filter =
-      _crop_filter(crop_mode) + ",ass='" + ffmpeg_escape_path(ass_subtitle_path) + "'";
+  std::string x_expression;
+  fs::path commands;
+  TemporaryFile commands_file;
+  if (crop_mode == CropMode::FACE_FOLLOW) {
+    const auto path = face_follow_path(source_video, start_time, start_time + duration, cache_dir);
+    if (!path.empty()) {
+      x_expression = crop_x_for_centre(path.front().centre);
+      // A partial name: only this run reads it, and a crash leaves nothing the next start keeps.
+      commands = partial_path_for((cache_dir.empty() ? fs::temp_directory_path() : cache_dir) /
+                                  (out_path.stem().string() + ".follow.txt"));
+      write_file_atomically(commands, crop_x_commands(path));
+      commands_file.path = commands;
+    }
+  }
+  const std::string video_filter = _crop_filter(crop_mode, x_expression, commands) + ",ass='" +
+                                   ffmpeg_escape_path(ass_subtitle_path) + "'";
 
   // ffmpeg writes a temporary file beside the output (same file system, so the rename is
   // atomic): a failed re-render keeps the user's last good clip, and the web server never

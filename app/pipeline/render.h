@@ -11,15 +11,20 @@ namespace tarnwick {
 inline constexpr int TARGET_W = 1080;
 inline constexpr int TARGET_H = 1920;
 
-std::string _crop_filter(CropMode crop_mode);
+// The reframing filter. FACE_FOLLOW starts the crop's left edge at `x_expression` (empty:
+// centred) and, given a `commands` file (crop_x_commands), moves it along the path.
+std::string _crop_filter(CropMode crop_mode, const std::string& x_expression = "",
+                         const std::filesystem::path& commands = {});
 
 // Renders [start_time, end_time] (absolute seconds; at least 0.1 s long) of `source_video` in
 // `crop_mode` with the captions of `ass_subtitle_path` burned in, and returns `out_path`.
 // The file appears under `out_path` only when the run succeeded; a failed run leaves an
-// earlier file there untouched. Throws FFmpegError.
+// earlier file there untouched. FACE_FOLLOW first finds the window's path (face_follow_path,
+// cached in `cache_dir`). Throws FFmpegError.
 std::filesystem::path render_clip(const std::filesystem::path& source_video, double start_time,
                                   double end_time, CropMode crop_mode,
                                   const std::filesystem::path& ass_subtitle_path,
-                                  const std::filesystem::path& out_path);
+                                  const std::filesystem::path& out_path,
+                                  const std::filesystem::path& cache_dir = {});
 
 }  // namespace tarnwick

@@ -262,11 +262,13 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
   bool published = false;
   try {
     const std::vector<Word> words = transcript.words_in_range(start, end);
-    const fs::path ass = build_ass_subtitles(words, start, end, work_dir / (clip->id + ".ass"), 4,
-                                             settings.censor_profanity);
-    render_clip(job->source_path, start, end, job->crop_mode, ass, rendered);
+    const bool censor = job->censor.value_or(settings.censor_profanity);
+    const fs::path ass =
+        build_ass_subtitles(words, start, end, work_dir / (clip->id + ".ass"), 4, censor,
+                            job->caption_style.value_or(CaptionStyle::KARAOKE));
+    render_clip(job->source_path, start, end, job->crop_mode, ass, rendered, work_dir);
     fs::path finished = rendered;
-    if (settings.censor_profanity) {
+    if (censor) {
       const auto windows = find_profane_windows(words, start, end);
       if (!windows.empty())
         finished = apply_quack_censor(rendered, windows, censored, quack_gain_db(rendered));
@@ -412,7 +414,8 @@ void process_video(const std::string& job_id) {
 
     if (!resuming) {
       stage = "selecting highlights";
-      const std::vector<Highlight> highlights = select_highlights(transcript, spikes, duration);
+      const std::vector<Highlight> highlights = select_highlights(
+          transcript, spikes, duration, {job->max_clips, job->min_seconds, job->max_seconds});
       write_file_atomically(work_dir / "highlights.json", highlights_to_json(highlights));
       for (const Highlight& h : highlights) {
         auto clip = std::make_shared<Clip>();

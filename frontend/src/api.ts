@@ -22,10 +22,19 @@ export interface JobRead {
   current_step_label: string;
   error_message: string | null;
   duration_seconds: number | null;
-  crop_mode: string;
+  crop_mode: CropMode;
   created_at: string;
   updated_at: string;
+  /** The creator's choices at upload; null where the server's settings apply. */
+  max_clips: number | null;
+  min_seconds: number | null;
+  max_seconds: number | null;
+  censor: boolean | null;
+  caption_style: CaptionStyle | null;
 }
+
+export type CropMode = "blur_pad" | "center_crop" | "face_follow";
+export type CaptionStyle = "karaoke" | "active_word" | "pop";
 
 export interface ClipRead {
   id: string;
@@ -115,6 +124,9 @@ export const api = {
   getClip: (id: string) => request<ClipRead>("GET", `/api/clips/${encodeURIComponent(id)}`),
   trimClip: (id: string, start_time: number, end_time: number) =>
     request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { start_time, end_time }),
+  /** A new framing and/or caption style; the job's clips are rendered again. */
+  editJob: (id: string, choices: { crop_mode?: CropMode; caption_style?: CaptionStyle }) =>
+    request<JobWithClips>("PATCH", `/api/jobs/${encodeURIComponent(id)}`, choices),
   shutdown: () => request<{ status: string }>("POST", "/api/shutdown"),
 };
 
@@ -135,11 +147,16 @@ export interface UploadHandle {
 }
 
 /**
- * Sends one file as the multipart field "file". XMLHttpRequest rather than fetch because only it
- * reports upload progress. `done` gives the new job id and whether it waits behind other work, or fails with an ApiError carrying the
+ * Sends one file as the multipart field "file", after the optional choice fields. XMLHttpRequest
+ * rather than fetch because only it reports upload progress. `done` gives the new job id and
+ * whether it waits behind other work, or fails with an ApiError carrying the
  * server's explanation; after cancel() it fails with an AbortError.
  */
-export function uploadVideo(file: File, onProgress: (p: UploadProgress) => void): UploadHandle {
+export function uploadVideo(
+  file: File,
+  onProgress: (p: UploadProgress) => void,
+  fields: Record<string, string> = {},
+): UploadHandle {
   const xhr = new XMLHttpRequest();
   const done = new Promise<UploadResult>((resolve, reject) => {
     xhr.open("POST", `${API_BASE}/api/uploads`);
@@ -156,6 +173,7 @@ export function uploadVideo(file: File, onProgress: (p: UploadProgress) => void)
       reject(new ApiError("The upload was interrupted: Tarnwick closed the connection or is not running.", 0));
     xhr.onabort = () => reject(new DOMException("Upload cancelled", "AbortError"));
     const form = new FormData();
+    for (const [name, value] of Object.entries(fields)) form.append(name, value);
     form.append("file", file, file.name);
     xhr.send(form);
   });

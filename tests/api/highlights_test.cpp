@@ -104,5 +104,50 @@ TEST_F(HighlightRoutesTest, ClientAndBuiltInServiceAgree) {
   EXPECT_TRUE(got[0].start_time == 100.0 || got[1].start_time == 100.0);
 }
 
+// The creator's limits travel with the request and override the settings; without them the
+// settings hold as before.
+TEST_F(HighlightRoutesTest, BuiltInServiceObeysTheChoicesSentWithTheRequest) {
+  settings.highlight_service_url = server_.base();
+  settings.highlight_max_clips = 8;
+  settings.highlight_min_seconds = 15.0;
+  settings.highlight_max_seconds = 60.0;
+  Transcript transcript;
+  for (int i = 0; i < 120; ++i) {
+    TranscriptSegment s;
+    s.start = i * 5.0;
+    s.end = s.start + 4.5;
+    s.text = i % 3 == 0 ? " Did you see that? Amazing!" : " A calm sentence about nothing much.";
+    s.words = {{s.start, s.end, s.text}};
+    transcript.segments.push_back(s);
+  }
+  struct Case {
+    HighlightChoices choices;
+    size_t most;
+    double lo, hi;
+  };
+  const Case cases[] = {
+      {{}, 8, 15.0, 60.0},
+      {{3, std::nullopt, std::nullopt}, 3, 15.0, 60.0},
+      {{20, 5.0, 12.0}, 20, 5.0, 12.0},
+      {{1, 90.0, 180.0}, 1, 90.0, 180.0},
+  };
+  for (const Case& c : cases) {
+    const auto got = select_highlights(transcript, {}, 600.0, c.choices);
+    SCOPED_TRACE(c.most);
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LE(got.size(), c.most);
+    for (const auto& h : got) {
+      EXPECT_GE(h.end_time - h.start_time, c.lo - 1e-9);
+      EXPECT_LE(h.end_time - h.start_time, c.hi + 1e-9);
+    }
+  }
+  // The members are only written when chosen, so an older service sees the old body.
+  EXPECT_EQ(highlight_request_to_json({}, {}, 10.0),
+            R"({"video_duration":10.0,"transcript_segments":[],"energy_spikes":[]})");
+  EXPECT_EQ(highlight_request_to_json({}, {}, 10.0, {4, 5.0, 30.5}),
+            R"({"video_duration":10.0,"transcript_segments":[],"energy_spikes":[],)"
+            R"("max_clips":4,"min_seconds":5.0,"max_seconds":30.5})");
+}
+
 }  // namespace
 }  // namespace tarnwick

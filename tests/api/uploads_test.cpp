@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -275,5 +276,94 @@ TEST(ServerErrorDetail, NamesFullAndReadOnlyDisks) {
     } catch (const std::exception& e) {
       EXPECT_EQ(server_error_detail(e).rfind(c.starts_with, 0), 0u) << e.what();
     }
+  }
+}
+
+// The optional choice fields, before or after the file part: a valid set is stored with the
+// job and shown after the job's other members; any bad value is 422 naming the field, and
+// then neither a file nor a job remains.
+TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Fields fields;
+    std::string refused_field;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"crop_mode", "face_follow"}, {"max_clips", "20"}, {"min_seconds", "5"},
+        {"max_seconds", "180"}, {"censor", "false"}, {"caption_style", "pop"}}, ""},
+      {{{"crop_mode", "center_crop"}, {"max_clips", "1"}, {"censor", "true"},
+        {"caption_style", "active_word"}, {"min_seconds", "12.5"}}, ""},
+      {{{"max_seconds", "30"}, {"caption_style", ""}}, ""},  // an empty value is no choice
+      {{{"crop_mode", "zoom"}}, "crop_mode"},
+      {{{"crop_mode", "BLUR_PAD"}}, "crop_mode"},
+      {{{"max_clips", "0"}}, "max_clips"},
+      {{{"max_clips", "21"}}, "max_clips"},
+      {{{"max_clips", "2.5"}}, "max_clips"},
+      {{{"max_clips", "-3"}}, "max_clips"},
+      {{{"min_seconds", "4.9"}}, "min_seconds"},
+      {{{"max_seconds", "181"}}, "max_seconds"},
+      {{{"max_seconds", "1e2"}}, "max_seconds"},
+      {{{"min_seconds", "30"}, {"max_seconds", "30"}}, "min_seconds"},
+      {{{"min_seconds", "90"}}, "min_seconds"},  // above the setting's 60 s maximum
+      {{{"censor", "maybe"}}, "censor"},
+      {{{"caption_style", "comic"}}, "caption_style"},
+      {{{"caption_style", std::string(5000, 'x')}}, "caption_style"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.empty() ? "no fields" : c.fields[0].first + "=" + c.fields[0].second);
+    httplib::MultipartFormDataItems items;
+    for (size_t i = 0; i < c.fields.size(); ++i)
+      if (i % 2 == 0) items.push_back({c.fields[i].first, c.fields[i].second, "", ""});
+    items.push_back({"file", "payload", "talk.mp4", "video/mp4"});
+    for (size_t i = 0; i < c.fields.size(); ++i)
+      if (i % 2 == 1) items.push_back({c.fields[i].first, c.fields[i].second, "", ""});
+    const size_t files_before = stored_files().size();
+    const size_t jobs_before = Session().jobs_newest_first().size();
+    const auto r = client().Post("/api/uploads", items);
+    ASSERT_TRUE(r);
+    if (!c.refused_field.empty()) {
+      EXPECT_EQ(r->status, 422) << r->body;
+      EXPECT_EQ(detail(r).rfind(c.refused_field + ":", 0), 0u) << detail(r);
+      EXPECT_EQ(stored_files().size(), files_before);
+      EXPECT_EQ(Session().jobs_newest_first().size(), jobs_before);
+      continue;
+    }
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string id = nlohmann::json::parse(r->body).at("job_id");
+    const auto shown = client().Get("/api/jobs/" + id);
+    ASSERT_TRUE(shown);
+    const auto job = nlohmann::ordered_json::parse(shown->body);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : job.items()) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "id", "filename", "status", "progress", "current_step_label",
+                         "error_message", "duration_seconds", "crop_mode", "created_at",
+                         "updated_at", "max_clips", "min_seconds", "max_seconds", "censor",
+                         "caption_style", "clips"}));
+    std::map<std::string, std::string> given(c.fields.begin(), c.fields.end());
+    const auto expect_member = [&](const std::string& name, const nlohmann::ordered_json& v) {
+      EXPECT_EQ(job.at(name), v) << name;
+    };
+    const auto text_or_null = [&](const std::string& name) {
+      const auto it = given.find(name);
+      return it == given.end() || it->second.empty() ? nlohmann::ordered_json(nullptr)
+                                                     : nlohmann::ordered_json(it->second);
+    };
+    const auto number_or_null = [&](const std::string& name) {
+      const auto it = given.find(name);
+      return it == given.end() ? nlohmann::ordered_json(nullptr)
+                               : nlohmann::ordered_json(std::stod(it->second));
+    };
+    expect_member("crop_mode", given.count("crop_mode") ? given["crop_mode"] : "blur_pad");
+    expect_member("caption_style", text_or_null("caption_style"));
+    expect_member("min_seconds", number_or_null("min_seconds"));
+    expect_member("max_seconds", number_or_null("max_seconds"));
+    expect_member("max_clips", given.count("max_clips")
+                                   ? nlohmann::ordered_json(std::stoll(given["max_clips"]))
+                                   : nlohmann::ordered_json(nullptr));
+    expect_member("censor", given.count("censor")
+                                ? nlohmann::ordered_json(given["censor"] == "true")
+                                : nlohmann::ordered_json(nullptr));
   }
 }

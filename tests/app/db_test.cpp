@@ -76,7 +76,8 @@ TEST_F(StoreTest, TablesAndColumnsInOrderWithTheClipIndex) {
   EXPECT_EQ(columns("job"),
             (std::vector<std::string>{"id", "filename", "source_path", "status", "progress",
                                       "current_step_label", "error_message", "duration_seconds",
-                                      "crop_mode", "created_at", "updated_at"}));
+                                      "crop_mode", "created_at", "updated_at", "max_clips",
+                                      "min_seconds", "max_seconds", "censor", "caption_style"}));
   EXPECT_EQ(columns("clip"),
             (std::vector<std::string>{"id", "job_id", "start_time", "end_time", "title", "reason",
                                       "virality_score", "transcript_text", "status", "output_path",
@@ -102,6 +103,64 @@ TEST_F(StoreTest, StartingTwiceCreatesNothingNewAndLosesNothing) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->end_time, 20.25);
   EXPECT_EQ(query("SELECT count(*) FROM job")[0][0], "1");
+}
+
+// A database file made by the first schema (no choice columns), with a job and a clip in it.
+TEST(StoreUpgrade, AnOlderDatabaseGainsTheChoiceColumnsAndKeepsItsRows) {
+  test::TempDir dir;
+  test::use_scratch_settings(dir.path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "pellmoor.db").c_str(), &db), SQLITE_OK);
+  const char* old_schema = R"sql(
+    CREATE TABLE job (id VARCHAR NOT NULL, filename VARCHAR NOT NULL,
+      source_path VARCHAR NOT NULL, status VARCHAR(18) NOT NULL, progress INTEGER NOT NULL,
+      current_step_label VARCHAR NOT NULL, error_message VARCHAR, duration_seconds FLOAT,
+      crop_mode VARCHAR(11) NOT NULL, created_at DATETIME NOT NULL,
+      updated_at DATETIME NOT NULL, PRIMARY KEY (id));
+    CREATE TABLE clip (id VARCHAR NOT NULL, job_id VARCHAR NOT NULL, start_time FLOAT NOT NULL,
+      end_time FLOAT NOT NULL, title VARCHAR NOT NULL, reason VARCHAR NOT NULL,
+      virality_score INTEGER NOT NULL, transcript_text VARCHAR NOT NULL,
+      status VARCHAR(9) NOT NULL, output_path VARCHAR, created_at DATETIME NOT NULL,
+      updated_at DATETIME NOT NULL, PRIMARY KEY (id), FOREIGN KEY (job_id) REFERENCES job (id));
+    CREATE INDEX ix_clip_job_id ON clip (job_id);
+    INSERT INTO job VALUES ('j1', 'talk.mp4', '/u/j1.mp4', 'completed', 100, 'Done', NULL, 151.5,
+      'center_crop', '2026-01-02 03:04:05.000001', '2026-01-02 03:04:05.000002');
+    INSERT INTO clip VALUES ('c1', 'j1', 1.5, 20.25, 'a moment', 'loud', 77, 'hello', 'completed',
+      '/o/c1.mp4', '2026-01-02 03:04:06.000000', '2026-01-02 03:04:06.000000');
+  )sql";
+  ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  init_db();
+  init_db();  // a second start finds the columns there
+
+  Session s;
+  auto job = s.get_job("j1");
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->filename, "talk.mp4");
+  EXPECT_EQ(job->status, JobStatus::COMPLETED);
+  EXPECT_EQ(job->crop_mode, CropMode::CENTER_CROP);
+  EXPECT_EQ(job->duration_seconds, 151.5);
+  EXPECT_FALSE(job->max_clips || job->min_seconds || job->max_seconds || job->censor ||
+               job->caption_style);
+  const auto clips = s.clips_of_job("j1");
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0]->virality_score, 77);
+
+  // The upgraded file stores choices like a new one.
+  job->max_clips = 3;
+  job->censor = false;
+  job->caption_style = CaptionStyle::POP;
+  job->crop_mode = CropMode::FACE_FOLLOW;
+  s.add(job);
+  s.commit();
+  Session again;
+  auto back = again.get_job("j1");
+  EXPECT_EQ(back->max_clips, 3);
+  EXPECT_EQ(back->censor, false);
+  EXPECT_EQ(back->caption_style, CaptionStyle::POP);
+  EXPECT_EQ(back->crop_mode, CropMode::FACE_FOLLOW);
+  EXPECT_FALSE(back->min_seconds.has_value());
 }
 
 TEST_F(StoreTest, NewJobReadsBackWithItsDefaults) {

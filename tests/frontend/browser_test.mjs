@@ -150,6 +150,24 @@ step("a cancelled upload stops and makes no job", async () => {
   await cancelled.waitFor({ state: "detached" });
 });
 
+step("the choices beside the drop zone are remembered between visits", async () => {
+  const panel = page.getByTestId("options");
+  await panel.locator("label", { has: page.getByTestId("crop-center_crop") }).click();
+  await panel.getByTestId("option-max_clips").fill("3");
+  await panel.getByTestId("option-min_seconds").fill("5");
+  await panel.getByTestId("option-max_seconds").fill("40");
+  await panel.getByTestId("option-caption_style").selectOption("pop");
+  await panel.getByTestId("option-censor").uncheck();
+  await page.screenshot({ path: path.join(SCREENSHOTS, "upload-choices.png") });
+  await page.reload();
+  await page.getByTestId("options").waitFor();
+  assert.equal(await page.getByTestId("crop-center_crop").isChecked(), true);
+  assert.equal(await page.getByTestId("option-max_clips").inputValue(), "3");
+  assert.equal(await page.getByTestId("option-max_seconds").inputValue(), "40");
+  assert.equal(await page.getByTestId("option-caption_style").inputValue(), "pop");
+  assert.equal(await page.getByTestId("option-censor").isChecked(), false);
+});
+
 step("an upload shows its bytes and speed, then its job moves to completed", async () => {
   await throttleUploads(Math.max(32 * 1024, Math.ceil(fs.statSync(video).size / 3)));
   await page.setInputFiles("#file-input", video);
@@ -212,6 +230,8 @@ step("an upload shows its bytes and speed, then its job moves to completed", asy
   assert.equal(jobSamples.at(-1).progress, 100);
   assert.equal(jobSamples.at(-1).label, "Done");
   assert.equal(service.requests.length, 1, "the highlight service should have been asked once");
+  const asked = JSON.parse(service.requests[0].body);
+  assert.deepEqual([asked.max_clips, asked.min_seconds, asked.max_seconds], [3, 5, 40], "the choices reach the service");
 
   // With nothing left to process, the list stops asking.
   let listRequests = 0;
@@ -247,6 +267,9 @@ step("the job page shows the clips, and a clip plays", async () => {
     assert.equal(await card.locator(".badge").textContent(), "Ready");
   }
   await page.getByTestId("job-error").waitFor({ state: "hidden" });
+  assert.equal(await page.getByTestId("job-crop_mode").inputValue(), "center_crop");
+  assert.equal(await page.getByTestId("job-caption_style").inputValue(), "pop");
+  assert.equal(await page.getByTestId("job-choices").textContent(), "At most 3 clips · 5–40 s long · swear words not masked");
 
   const player = firstCard().locator("video");
   assert.match(await player.getAttribute("src"), new RegExp(`/outputs/[0-9a-f-]{36}\\.mp4\\?v=`));
@@ -322,6 +345,28 @@ step("a trimmed clip shows pending or rendering, then plays the new render at it
     clipId,
     { timeout: 20_000 },
   );
+});
+
+step("switching the framing renders the clips again", async () => {
+  const card = firstCard();
+  const clipId = await card.getAttribute("data-clip-id");
+  const oldSrc = await card.locator("video").getAttribute("src");
+  await page.getByTestId("choices-note").waitFor();
+  await page.getByTestId("job-crop_mode").selectOption("face_follow");
+  await page.waitForFunction(
+    (id) => ["pending", "rendering"].includes(document.querySelector(`article[data-clip-id="${id}"]`).dataset.status),
+    clipId,
+  );
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("article.clip-card")].every((c) => c.dataset.status === "completed"),
+    null,
+    { timeout: RENDER_TIMEOUT_MS },
+  );
+  assert.notEqual(await card.locator("video").getAttribute("src"), oldSrc, "the new render must be fetched afresh");
+  const stored = await (await fetch(`${BASE_URL}/api/jobs/${jobId}`)).json();
+  assert.equal(stored.crop_mode, "face_follow");
+  assert.equal(await page.getByTestId("job-crop_mode").inputValue(), "face_follow");
+  await page.screenshot({ path: path.join(SCREENSHOTS, "job-page-face-follow.png"), fullPage: true });
 });
 
 step("the page logged no errors beyond the two refusals it was meant to get", async () => {

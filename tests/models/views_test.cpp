@@ -25,13 +25,16 @@ TEST(Views, JobReadMembersInOrderWithNullsAndNoSourcePath) {
   EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "filename", "status", "progress",
                                                "current_step_label", "error_message",
                                                "duration_seconds", "crop_mode", "created_at",
-                                               "updated_at"}));
+                                               "updated_at", "max_clips", "min_seconds",
+                                               "max_seconds", "censor", "caption_style"}));
   EXPECT_EQ(j.dump(), "{\"id\":\"" + job.id +
                           "\",\"filename\":\"talk.mp4\",\"status\":\"pending\",\"progress\":0,"
                           "\"current_step_label\":\"Queued\",\"error_message\":null,"
                           "\"duration_seconds\":null,\"crop_mode\":\"blur_pad\","
                           "\"created_at\":\"2026-01-02T03:00:00.000007\","
-                          "\"updated_at\":\"2026-01-02T03:00:00\"}");
+                          "\"updated_at\":\"2026-01-02T03:00:00\",\"max_clips\":null,"
+                          "\"min_seconds\":null,\"max_seconds\":null,\"censor\":null,"
+                          "\"caption_style\":null}");
   job.error_message = "1 of 3 clips failed";
   job.duration_seconds = 61.5;
   job.status = JobStatus::COMPLETED;
@@ -39,6 +42,19 @@ TEST(Views, JobReadMembersInOrderWithNullsAndNoSourcePath) {
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["error_message"], "1 of 3 clips failed");
   EXPECT_EQ(done["duration_seconds"], 61.5);
+  job.max_clips = 4;
+  job.min_seconds = 7.5;
+  job.max_seconds = 45;
+  job.censor = false;
+  job.caption_style = CaptionStyle::ACTIVE_WORD;
+  job.crop_mode = CropMode::FACE_FOLLOW;
+  const auto chosen = job_read(job);
+  EXPECT_EQ(chosen["crop_mode"], "face_follow");
+  EXPECT_EQ(chosen["max_clips"], 4);
+  EXPECT_EQ(chosen["min_seconds"], 7.5);
+  EXPECT_EQ(chosen["max_seconds"], 45.0);
+  EXPECT_EQ(chosen["censor"], false);
+  EXPECT_EQ(chosen["caption_style"], "active_word");
 }
 
 TEST(Views, JobWithClipsAppendsClipsInTheGivenOrder) {
@@ -53,7 +69,7 @@ TEST(Views, JobWithClipsAppendsClipsInTheGivenOrder) {
   }
   const auto j = job_with_clips(job, clips);
   EXPECT_EQ(keys(j).back(), "clips");
-  EXPECT_EQ(keys(j).size(), 11u);
+  EXPECT_EQ(keys(j).size(), 16u);
   ASSERT_EQ(j["clips"].size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(j["clips"][i]["id"], clips[i]->id);
 }
@@ -102,6 +118,11 @@ TEST(Views, TextFormsMatchTheObjectsByteForByte) {
   auto other = std::make_shared<Job>(job);
   other->id = new_id();
   other->error_message = "failed";
+  other->max_clips = 20;
+  other->min_seconds = 5;
+  other->max_seconds = 179.5;
+  other->censor = true;
+  other->caption_style = CaptionStyle::POP;
   nlohmann::ordered_json list = {job_read(job), job_read(*other)};
   EXPECT_EQ(job_list_text({std::make_shared<Job>(job), other}), to_compact_json(list));
   EXPECT_EQ(job_list_text({}), "[]");

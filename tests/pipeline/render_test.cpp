@@ -23,6 +23,16 @@ using RenderTest = test::MediaStepTest;
 
 }  // namespace
 
+TEST(CropFilter, FaceFollowTakesItsLeftEdgeFromThePath) {
+  EXPECT_EQ(_crop_filter(CropMode::FACE_FOLLOW, "t*10"),
+            "crop@follow=w='min(iw,ih*1080/1920)':h=ih:x='t*10':y=0,"
+            "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920");
+  EXPECT_EQ(_crop_filter(CropMode::FACE_FOLLOW, "0.5*iw-ow/2", "/w/a:b.txt")
+                .rfind("sendcmd=f='/w/a\\:b.txt',crop@follow=w=", 0),
+            0u);
+  EXPECT_NE(_crop_filter(CropMode::FACE_FOLLOW).find("x='(iw-ow)/2'"), std::string::npos);
+}
+
 TEST(CropFilter, BothModesWithTheTargetSizeFilledIn) {
   EXPECT_EQ(_crop_filter(CropMode::CENTER_CROP),
             "crop=ih*(1080/1920):ih,scale=1080:1920:force_original_aspect_ratio=increase,"
@@ -115,6 +125,12 @@ class RealRender : public RenderTest {
                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   }
 
+  // Frame at `t` seconds as RGB, three bytes a pixel.
+  static std::string rgb_frame(const fs::path& video, double t) {
+    return run({"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", video.string(),
+                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  }
+
   // Mean absolute difference of two grey frames over rows [y0, y1).
   static double mean_difference(const std::string& a, const std::string& b, int y0, int y1) {
     double sum = 0;
@@ -200,10 +216,59 @@ TEST_F(RealRender, CenterCropDrawsTheCaptions) {
   const std::string with = grey_frame(out, 0.5), without = grey_frame(bare, 0.5);
   ASSERT_EQ(with.size(), size_t(TARGET_W) * TARGET_H);
   ASSERT_EQ(without.size(), with.size());
-  // The line sits at the bottom centre, 240 px above the bottom edge; the rest is the same
+  // The line sits at the bottom centre, 360 px above the bottom edge; the rest is the same
   // picture encoded twice.
-  EXPECT_GT(mean_difference(with, without, 1560, 1700), 10.0);
+  EXPECT_GT(mean_difference(with, without, 1440, 1580), 10.0);
   EXPECT_LT(mean_difference(with, without, 100, 1300), 2.0);
+}
+
+// Each caption style drawn over the same picture: text where the style puts it, nothing in
+// the bottom 15 % (rows 1632 and below, where phone apps draw their buttons), the spoken word
+// coloured in active_word, and the swear word masked in the file every style writes.
+TEST_F(RealRender, EveryCaptionStyleDrawsItsWordsClearOfTheBottomBand) {
+  struct Case {
+    CaptionStyle style;
+    int text_top, text_bottom;  // rows where the words must be drawn
+  };
+  const Case cases[] = {
+      {CaptionStyle::KARAOKE, 1440, 1580},
+      {CaptionStyle::ACTIVE_WORD, 1440, 1580},
+      {CaptionStyle::POP, 860, 1060},
+  };
+  const fs::path bare = dir_ / "bare.mp4";
+  render_clip(source(), 0.5, 1.5, CropMode::CENTER_CROP, captions(dir_ / "e.ass", true), bare);
+  const std::string bare_grey = grey_frame(bare, 0.3), bare_rgb = rgb_frame(bare, 0.3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_text(c.style)));
+    const std::vector<Word> words = {{0.5, 1.0, " HELLO"}, {1.0, 1.5, " damn"}};
+    const fs::path ass = build_ass_subtitles(words, 0.5, 1.5, dir_ / "s.ass", 4, true, c.style);
+    const std::string text = test::read_file(ass);
+    EXPECT_NE(text.find("d***"), std::string::npos);
+    EXPECT_EQ(text.find("damn"), std::string::npos);
+
+    const fs::path out = dir_ / "styled.mp4";
+    render_clip(source(), 0.5, 1.5, CropMode::CENTER_CROP, ass, out);
+    const std::string grey = grey_frame(out, 0.3);
+    ASSERT_EQ(grey.size(), bare_grey.size());
+    EXPECT_GT(mean_difference(grey, bare_grey, c.text_top, c.text_bottom), 8.0);
+    EXPECT_LT(mean_difference(grey, bare_grey, 1632, TARGET_H), 1.0);
+    EXPECT_LT(mean_difference(grey, bare_grey, 100, 700), 1.0);
+
+    // Yellow pixels that the bare picture does not have: only the spoken word of active_word.
+    const std::string rgb = rgb_frame(out, 0.3);
+    ASSERT_EQ(rgb.size(), bare_rgb.size());
+    size_t yellow = 0;
+    for (size_t i = size_t(c.text_top) * TARGET_W; i < size_t(c.text_bottom) * TARGET_W; ++i) {
+      const auto px = [&](const std::string& f, int k) { return int(uint8_t(f[i * 3 + k])); };
+      const bool now = px(rgb, 0) > 200 && px(rgb, 1) > 180 && px(rgb, 2) < 90;
+      const bool before = px(bare_rgb, 0) > 200 && px(bare_rgb, 1) > 180 && px(bare_rgb, 2) < 90;
+      if (now && !before) ++yellow;
+    }
+    if (c.style == CaptionStyle::ACTIVE_WORD)  // the spoken word is about 1100 px of yellow
+      EXPECT_GT(yellow, 600u);
+    else
+      EXPECT_LT(yellow, 60u);
+  }
 }
 
 TEST_F(RealRender, BlurPadShowsTheWholePictureOverABlurredBackground) {

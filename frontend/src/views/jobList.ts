@@ -7,6 +7,7 @@ import { formatAge, formatDateTime, formatLength, jobBadgeText, parseServerTime,
 import { Poller } from "../poller";
 import type { View } from "../view";
 import { UPLOADED_EVENT, uploadPanel, uploads } from "./upload";
+import { optionsPanel } from "./options";
 
 interface Row {
   el: HTMLLIElement;
@@ -28,7 +29,7 @@ export function jobListView(): View {
     "div",
     { class: "page" },
     heading,
-    uploadPanel(),
+    h("div", { class: "upload-row" }, uploadPanel(), optionsPanel()),
     h(
       "section",
       { class: "jobs-section", "aria-labelledby": "jobs-heading" },

@@ -1,15 +1,17 @@
 // One job: where its processing stands, what went wrong if anything did, and its clips.
 
-import { ApiError, api, isClipBusy, isJobActive, type JobWithClips } from "../api";
+import { ApiError, api, isClipBusy, isJobActive, type CaptionStyle, type CropMode, type JobWithClips } from "../api";
 import { h, progressBar, setText } from "../dom";
 import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
 import type { View } from "../view";
 import { createClipCard, type ClipCard } from "./clipCard";
+import { CAPTION_STYLES, CROP_MODES } from "./options";
 
 const CROP_TEXT: Record<string, string> = {
   blur_pad: "Whole frame on a blurred backdrop",
   center_crop: "Centre of the frame",
+  face_follow: "Following the speaker's face",
 };
 
 export function jobView(jobId: string): View {
@@ -39,6 +41,49 @@ export function jobView(jobId: string): View {
     errorDetails,
   );
 
+  // The job's choices; framing and caption style can be changed, which renders every clip again.
+  const framingSelect = h(
+    "select",
+    { "data-testid": "job-crop_mode", "aria-label": "Framing" },
+    CROP_MODES.map(({ value, label }) => h("option", { value }, label)),
+  );
+  const styleSelect = h(
+    "select",
+    { "data-testid": "job-caption_style", "aria-label": "Caption style" },
+    CAPTION_STYLES.map(({ value, label }) => h("option", { value }, label)),
+  );
+  const choicesText = h("p", { class: "muted", "data-testid": "job-choices" });
+  const choicesNote = h("p", { class: "muted choices-note", "data-testid": "choices-note" }, "Changing the framing or caption style renders every clip again.");
+  const choicesError = h("p", { class: "error-text", role: "alert", hidden: true });
+  const choicesSection = h(
+    "section",
+    { class: "card choices-card", "aria-label": "Choices", hidden: true },
+    h(
+      "div",
+      { class: "choices-row" },
+      h("label", { class: "option" }, h("span", null, "Framing"), framingSelect),
+      h("label", { class: "option" }, h("span", null, "Caption style"), styleSelect),
+    ),
+    choicesText,
+    choicesNote,
+    choicesError,
+  );
+  async function changeChoice(change: { crop_mode?: CropMode; caption_style?: CaptionStyle }): Promise<void> {
+    choicesError.hidden = true;
+    framingSelect.disabled = styleSelect.disabled = true;
+    try {
+      render((job = await api.editJob(jobId, change)));
+      poller.start();
+    } catch (err) {
+      choicesError.hidden = false;
+      setText(choicesError, err instanceof Error ? err.message : String(err));
+    } finally {
+      framingSelect.disabled = styleSelect.disabled = false;
+    }
+  }
+  framingSelect.addEventListener("change", () => void changeChoice({ crop_mode: framingSelect.value as CropMode }));
+  styleSelect.addEventListener("change", () => void changeChoice({ caption_style: styleSelect.value as CaptionStyle }));
+
   const clipCount = h("span", { class: "count muted" });
   const clipsEmpty = h("div", { class: "empty", hidden: true, "data-testid": "no-clips" });
   const clipGrid = h("div", { class: "clip-grid" });
@@ -57,6 +102,7 @@ export function jobView(jobId: string): View {
     h("header", { class: "job-header" }, h("div", { class: "job-header-line" }, heading, badge), meta),
     progress,
     errorBox,
+    choicesSection,
     clipsSection,
   );
 
@@ -112,6 +158,7 @@ export function jobView(jobId: string): View {
     bar.set(j.progress, "busy");
 
     renderError(j);
+    renderChoices(j);
 
     clipsSection.hidden = false;
     for (const clip of j.clips) {
@@ -135,6 +182,20 @@ export function jobView(jobId: string): View {
       else if (j.status === "failed") setEmpty("No clips", "Processing stopped before any clips were made.");
       else setEmpty("Clips are on their way", "They appear here as soon as the highlights are chosen.");
     }
+  }
+
+  function renderChoices(j: JobWithClips): void {
+    choicesSection.hidden = false;
+    if (document.activeElement !== framingSelect) framingSelect.value = j.crop_mode;
+    if (document.activeElement !== styleSelect) styleSelect.value = j.caption_style ?? "karaoke";
+    const parts = [
+      j.max_clips === null ? "Usual number of clips" : `At most ${j.max_clips} clip${j.max_clips === 1 ? "" : "s"}`,
+      j.min_seconds === null && j.max_seconds === null
+        ? "usual clip length"
+        : `${j.min_seconds ?? "usual"}–${j.max_seconds ?? "usual"} s long`,
+      j.censor === null ? "swear words as the server is set" : j.censor ? "swear words masked" : "swear words not masked",
+    ];
+    setText(choicesText, parts.join(" · "));
   }
 
   function setEmpty(title: string, text: string): void {

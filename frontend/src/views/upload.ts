@@ -3,6 +3,7 @@
 
 import { ApiError, uploadVideo, type UploadHandle } from "../api";
 import { h, progressBar, setText } from "../dom";
+import { uploadFields } from "./options";
 import { formatBytes, formatEta, formatSpeed } from "../format";
 
 const ACCEPT = ".mp4,.mkv,video/mp4,video/x-matroska";
@@ -195,7 +196,7 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
         }
         setText(stats, parts.join(" · "));
       }
-    });
+    }, uploadFields());
 
     try {
       const { jobId, queued } = await item.handle.done;

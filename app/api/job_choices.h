@@ -1,0 +1,42 @@
+// The creator's choices for one video: read from the upload form's optional fields and from a
+// job edit's JSON body, checked, and written into the job. Every check names the field.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/job.h"
+
+namespace tarnwick {
+
+inline constexpr long long MAX_CLIPS_LOWEST = 1, MAX_CLIPS_HIGHEST = 20;
+inline constexpr double CLIP_SECONDS_LOWEST = 5.0, CLIP_SECONDS_HIGHEST = 180.0;
+
+struct JobChoices {
+  std::optional<CropMode> crop_mode;
+  std::optional<long long> max_clips;
+  std::optional<double> min_seconds;
+  std::optional<double> max_seconds;
+  std::optional<bool> censor;
+  std::optional<CaptionStyle> caption_style;
+};
+
+// The upload form's text fields by name (other names are ignored; an empty value counts as
+// absent). Throws HttpError(422) with a detail that starts with the field's name when a value
+// is not allowed: crop_mode blur_pad/center_crop/face_follow, max_clips a whole number 1-20,
+// min_seconds and max_seconds numbers 5-180 with min below max (one given alone is compared
+// with the server's setting for the other), censor true/false, caption_style
+// karaoke/active_word/pop.
+JobChoices upload_choices_from_fields(const std::map<std::string, std::string>& fields);
+
+// A job edit's body: an object with crop_mode and/or caption_style as strings. Throws
+// HttpError(422) naming the member when a value is not allowed, or when neither is given.
+JobChoices edit_choices_from_json(const nlohmann::json& body);
+
+// Sets the job's fields for each choice that is present.
+void apply_choices(const JobChoices& choices, Job& job);
+
+}  // namespace tarnwick

@@ -1,0 +1,184 @@
+// The choices sent with each upload: framing, number and length of clips, caption style and
+// censoring. Remembered in localStorage between visits; an empty number means "the server's
+// setting".
+
+import type { CaptionStyle, CropMode } from "../api";
+import { h } from "../dom";
+
+const STORAGE_KEY = "tarnwick.uploadOptions";
+
+export interface UploadOptions {
+  crop_mode: CropMode;
+  max_clips: string;
+  min_seconds: string;
+  max_seconds: string;
+  caption_style: CaptionStyle;
+  censor: boolean;
+}
+
+const DEFAULTS: UploadOptions = {
+  crop_mode: "blur_pad",
+  max_clips: "",
+  min_seconds: "",
+  max_seconds: "",
+  caption_style: "karaoke",
+  censor: true,
+};
+
+export const CROP_MODES: { value: CropMode; label: string }[] = [
+  { value: "blur_pad", label: "Whole picture" },
+  { value: "center_crop", label: "Centre crop" },
+  { value: "face_follow", label: "Follow the face" },
+];
+
+export const CAPTION_STYLES: { value: CaptionStyle; label: string }[] = [
+  { value: "karaoke", label: "Karaoke (words light up)" },
+  { value: "active_word", label: "Spoken word in colour" },
+  { value: "pop", label: "Pop (a few big words)" },
+];
+
+function load(): UploadOptions {
+  try {
+    const saved = JSON.parse(localStorage.getItem(STORAGE_KEY) ?? "null") as Partial<UploadOptions> | null;
+    return { ...DEFAULTS, ...(saved ?? {}) };
+  } catch {
+    return { ...DEFAULTS };
+  }
+}
+
+let options: UploadOptions = load();
+
+/** The form fields for the next upload: only the numbers the user filled in. */
+export function uploadFields(): Record<string, string> {
+  const fields: Record<string, string> = {
+    crop_mode: options.crop_mode,
+    caption_style: options.caption_style,
+    censor: options.censor ? "true" : "false",
+  };
+  for (const key of ["max_clips", "min_seconds", "max_seconds"] as const)
+    if (options[key].trim() !== "") fields[key] = options[key].trim();
+  return fields;
+}
+
+/** A small picture of a framing: the portrait window over a landscape frame. */
+export function framingPicture(mode: CropMode): SVGSVGElement {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 36 64");
+  svg.setAttribute("width", "36");
+  svg.setAttribute("height", "64");
+  svg.setAttribute("aria-hidden", "true");
+  const rect = (x: number, y: number, w: number, hgt: number, cls: string) => {
+    const r = document.createElementNS(ns, "rect");
+    r.setAttribute("x", String(x));
+    r.setAttribute("y", String(y));
+    r.setAttribute("width", String(w));
+    r.setAttribute("height", String(hgt));
+    r.setAttribute("class", cls);
+    svg.appendChild(r);
+  };
+  const head = (cx: number, cy: number, r: number) => {
+    const c = document.createElementNS(ns, "circle");
+    c.setAttribute("cx", String(cx));
+    c.setAttribute("cy", String(cy));
+    c.setAttribute("r", String(r));
+    c.setAttribute("class", "pic-face");
+    svg.appendChild(c);
+  };
+  rect(0.5, 0.5, 35, 63, "pic-frame");
+  if (mode === "blur_pad") {
+    rect(1, 1, 34, 62, "pic-blur");
+    rect(1, 22, 34, 20, "pic-picture");
+    head(24, 30, 3);
+  } else if (mode === "center_crop") {
+    rect(1, 1, 34, 62, "pic-picture");
+    head(18, 24, 7);
+  } else {
+    rect(1, 1, 34, 62, "pic-picture");
+    head(18, 24, 7);
+    const arrow = document.createElementNS(ns, "path");
+    arrow.setAttribute("d", "M6 48h24m-4-4 4 4-4 4M10 44l-4 4 4 4");
+    arrow.setAttribute("class", "pic-arrow");
+    svg.appendChild(arrow);
+  }
+  return svg;
+}
+
+export function optionsPanel(): HTMLElement {
+  const save = () => localStorage.setItem(STORAGE_KEY, JSON.stringify(options));
+
+  const framing = h(
+    "div",
+    { class: "framing-choices", role: "radiogroup", "aria-label": "Framing" },
+    CROP_MODES.map(({ value, label }) => {
+      const input = h("input", {
+        type: "radio",
+        name: "crop_mode",
+        value,
+        checked: options.crop_mode === value,
+        "data-testid": `crop-${value}`,
+        onchange: () => {
+          options.crop_mode = value;
+          save();
+        },
+      });
+      return h("label", { class: "framing-choice" }, input, framingPicture(value), h("span", null, label));
+    }),
+  );
+
+  const numberInput = (key: "max_clips" | "min_seconds" | "max_seconds", min: number, max: number, step: string) =>
+    h("input", {
+      type: "number",
+      min,
+      max,
+      step,
+      placeholder: "auto",
+      value: options[key],
+      class: "option-number",
+      "data-testid": `option-${key}`,
+      oninput: (e: Event) => {
+        options[key] = (e.target as HTMLInputElement).value;
+        save();
+      },
+    });
+
+  const style = h(
+    "select",
+    {
+      "data-testid": "option-caption_style",
+      onchange: (e: Event) => {
+        options.caption_style = (e.target as HTMLSelectElement).value as CaptionStyle;
+        save();
+      },
+    },
+    CAPTION_STYLES.map(({ value, label }) => h("option", { value }, label)),
+  );
+  style.value = options.caption_style;
+
+  const censor = h("input", {
+    type: "checkbox",
+    role: "switch",
+    checked: options.censor,
+    "data-testid": "option-censor",
+    onchange: (e: Event) => {
+      options.censor = (e.target as HTMLInputElement).checked;
+      save();
+    },
+  });
+
+  return h(
+    "section",
+    { class: "card options-card", "aria-labelledby": "options-heading", "data-testid": "options" },
+    h("h2", { id: "options-heading", class: "section-title" }, "Choices"),
+    h("fieldset", { class: "option" }, h("legend", null, "Framing"), framing),
+    h("label", { class: "option" }, h("span", null, "Number of clips (1–20)"), numberInput("max_clips", 1, 20, "1")),
+    h(
+      "div",
+      { class: "option" },
+      h("span", null, "Clip length, seconds (5–180)"),
+      h("span", { class: "option-range" }, numberInput("min_seconds", 5, 180, "any"), "to", numberInput("max_seconds", 5, 180, "any")),
+    ),
+    h("label", { class: "option" }, h("span", null, "Caption style"), style),
+    h("label", { class: "option option-switch" }, censor, h("span", null, "Mask swear words")),
+  );
+}
