@@ -7,3 +7,11 @@ foreach(isa AVX2 AVX512_CORE)
   set_tests_properties(whisper_int8_${isa} PROPERTIES
     LABELS speech TIMEOUT 300 ENVIRONMENT "DNNL_MAX_CPU_ISA=${isa}")
 endforeach()
+
+# Decoding tests reach the engine's internal decoding layer.
+foreach(t whisper_ct2_decoding_test whisper_decoding_test)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
+    target_link_libraries(${t} PRIVATE tarnwick_speech)
+  endif()
+endforeach()
