@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "decoding/alignment.h"
 #include "decoding/rules.h"
@@ -166,3 +167,51 @@ TEST_P(Ct2Decoding, AlignmentPathAndTokenProbabilities) {
 
 INSTANTIATE_TEST_SUITE_P(ComputeTypes, Ct2Decoding, ::testing::ValuesIn(TOLERANCES),
                          [](const auto& info) { return std::string(info.param.compute); });
+
+// The public entry point on the real network: whatever random weights say, segments and words
+// stay inside the audio and in order, progress comes per window, and a stop is honoured.
+TEST(Transcribe, SegmentsAndWordsStayInsideTheAudioInOrder) {
+  const ReferenceCase& c = ReferenceCase::get();
+  std::vector<float> samples(static_cast<size_t>(16000 * 42.5));
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0002f * static_cast<float>(i)) + noise(rng);
+  speech::TranscribeOptions o;
+  o.max_new_tokens = 24;
+  o.threads = 2;
+  std::vector<double> progress;
+  const speech::Transcript t = speech::transcribe(c.model("int8"), samples, o, [&](const speech::Progress& p) {
+    progress.push_back(p.done_seconds);
+    EXPECT_DOUBLE_EQ(p.total_seconds, 42.5);
+    return true;
+  });
+  EXPECT_FALSE(t.stopped);
+  EXPECT_EQ(t.language, "en");
+  EXPECT_GT(t.language_probability, 0.5f);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_DOUBLE_EQ(progress.back(), 42.5);
+  double last = 0;
+  for (const auto& s : t.segments) {
+    EXPECT_LE(last, s.start);
+    EXPECT_LE(s.start, s.end);
+    EXPECT_LE(s.end, 42.5);
+    for (const auto& w : s.words) {
+      EXPECT_LE(s.start, w.start);
+      EXPECT_LE(w.start, w.end);
+      EXPECT_LE(w.end, s.end);
+      EXPECT_GE(w.probability, 0.0f);
+      EXPECT_LE(w.probability, 1.0f);
+    }
+    last = s.end;
+  }
+
+  int windows = 0;
+  const speech::Transcript stopped = speech::transcribe(c.model("int8"), samples, o, [&](const speech::Progress&) {
+    ++windows;
+    return false;
+  });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_EQ(windows, 1);
+}

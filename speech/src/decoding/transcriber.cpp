@@ -201,6 +201,7 @@ class Loop {
         word.end = std::clamp(word.end, word.start, window_end);
         last = word.end;
       }
+      s.end = std::max(s.end, last);  // a segment holds its words
       s.text = text;
       s.tokens = std::move(piece.tokens);
       s.words = std::move(piece.words);
