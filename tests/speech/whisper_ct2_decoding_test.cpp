@@ -179,7 +179,7 @@ TEST(Transcribe, SegmentsAndWordsStayInsideTheAudioInOrder) {
     samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0002f * static_cast<float>(i)) + noise(rng);
   speech::TranscribeOptions o;
   o.max_new_tokens = 24;
-  o.threads = 2;
+  o.threads = 1;  // steps of a tiny model are too short to share
   std::vector<double> progress;
   const speech::Transcript t = speech::transcribe(c.model("int8"), samples, o, [&](const speech::Progress& p) {
     progress.push_back(p.done_seconds);

@@ -17,6 +17,12 @@ decoding::ModelFacts facts(const WhisperModel& model) {
 Transcript transcribe(std::shared_ptr<const WhisperModel> model, std::span<const float> samples,
                       const TranscribeOptions& options, const ProgressCallback& on_progress) {
   if (!model) throw std::invalid_argument("transcribe() needs a model");
+  if (samples.size() < static_cast<size_t>(HOP_SAMPLES)) {  // not one frame of audio
+    Transcript empty;
+    empty.language = options.language.empty() ? "en" : options.language;
+    empty.duration = static_cast<double>(samples.size()) / SAMPLE_RATE;
+    return empty;
+  }
   const MelSpectrogram mel = log_mel_spectrogram(samples, model->dims().n_mels, options.threads);
   const decoding::ModelFacts f = facts(*model);
   decoding::SessionSource source(model, options.threads);
