@@ -65,8 +65,11 @@ class Loop {
     int windows = 0;
     while (seek < content) {
       Window w{seek, std::min<int64_t>(m_.window_frames, content - seek)};
-      mel_.copy_window(w.seek, w.size, m_.window_frames, window);
-      source_.encode(window);
+      if (w.seek != 0 || !first_window_encoded_) {
+        mel_.copy_window(w.seek, w.size, m_.window_frames, window);
+        source_.encode(window);
+      }
+      first_window_encoded_ = false;
       const size_t first_new = t.segments.size();
       seek = decode_window(w, t);
       if (seek <= w.seek) seek = w.seek + w.size;  // a window always moves the loop on
@@ -103,6 +106,7 @@ class Loop {
     std::vector<float> window(static_cast<size_t>(m_.n_mels) * m_.window_frames);
     mel_.copy_window(0, std::min<int64_t>(m_.window_frames, mel_.content_frames()), m_.window_frames, window);
     source_.encode(window);
+    first_window_encoded_ = true;  // the first window of the loop is this one
     const auto probs = language_probabilities(source_, m_);
     if (probs.empty()) throw std::runtime_error("the model names no language tokens");
     t.language = probs.front().first;
@@ -348,6 +352,7 @@ class Loop {
   std::vector<int32_t> all_tokens_;
   size_t prompt_reset_since_ = 0;
   double last_speech_ = 0;
+  bool first_window_encoded_ = false;
 };
 
 }  // namespace
