@@ -73,17 +73,18 @@ std::vector<int> suppressed_tokens(std::span<const int> requested, const Vocabul
   return out;
 }
 
-void log_softmax(std::span<const float> logits, std::span<float> out) {
+float log_sum_exp(std::span<const float> logits) {
   float max = NEG_INF;
   for (float x : logits) max = std::max(max, x);
-  if (max == NEG_INF) {
-    std::fill(out.begin(), out.end(), NEG_INF);
-    return;
-  }
-  double sum = 0;
-  for (float x : logits) sum += std::exp(static_cast<double>(x - max));
-  const float log_sum = max + static_cast<float>(std::log(sum));
-  for (size_t i = 0; i < logits.size(); ++i) out[i] = logits[i] - log_sum;
+  if (max == NEG_INF) return NEG_INF;
+  float sum = 0;
+  for (float x : logits) sum += std::exp(x - max);
+  return max + std::log(sum);
+}
+
+void log_softmax(std::span<const float> logits, std::span<float> out) {
+  const float lse = log_sum_exp(logits);
+  for (size_t i = 0; i < logits.size(); ++i) out[i] = lse == NEG_INF ? NEG_INF : logits[i] - lse;
 }
 
 void apply_rules(std::span<float> logits, std::span<const int32_t> sampled, const TokenIds& ids,
@@ -125,18 +126,16 @@ void apply_rules(std::span<float> logits, std::span<const int32_t> sampled, cons
     }
   }
 
-  thread_local std::vector<float> logprobs;
-  logprobs.resize(logits.size());
-  log_softmax(logits, logprobs);
-  double ts_sum = 0;
+  // Compared in log-probabilities, which differ from the logits by one shared constant.
   float ts_max = NEG_INF;
-  for (int i = begin; i < n; ++i) ts_max = std::max(ts_max, logprobs[i]);
+  for (int i = begin; i < n; ++i) ts_max = std::max(ts_max, logits[i]);
   if (ts_max == NEG_INF) return;
-  for (int i = begin; i < n; ++i) ts_sum += std::exp(static_cast<double>(logprobs[i] - ts_max));
-  const double timestamp_logprob = ts_max + std::log(ts_sum);
+  double ts_sum = 0;
+  for (int i = begin; i < n; ++i) ts_sum += std::exp(logits[i] - ts_max);
+  const double timestamp_logit = ts_max + std::log(ts_sum);
   float text_max = NEG_INF;
-  for (int i = 0; i < begin; ++i) text_max = std::max(text_max, logprobs[i]);
-  if (timestamp_logprob > text_max) disable(0, begin);
+  for (int i = 0; i < begin; ++i) text_max = std::max(text_max, logits[i]);
+  if (timestamp_logit > text_max) disable(0, begin);
 }
 
 }  // namespace tarnwick::speech::decoding

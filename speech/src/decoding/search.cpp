@@ -102,9 +102,9 @@ DecodeResult WindowSearch::beam_search(const SearchOptions& options, const Token
   std::vector<Beam> alive(1);
   std::vector<int32_t> inputs = {prompt_.back()};
   std::vector<Hypothesis> finished;
-  std::vector<float> row(vocab), logprobs(vocab);
+  std::vector<float> row(vocab);
   std::vector<Candidate> candidates;
-  std::vector<int> order(vocab);
+  std::vector<std::pair<float, int>> top;  // the best entries of one row, a min-heap
   for (int step = 0; step < options.max_steps; ++step) {
     const std::span<const float> logits = source_.step(inputs);
     if (step == 0 && !no_speech_prob_) take_no_speech(logits.subspan(0, vocab));
@@ -113,13 +113,26 @@ DecodeResult WindowSearch::beam_search(const SearchOptions& options, const Token
     for (size_t b = 0; b < alive.size(); ++b) {
       std::copy_n(logits.begin() + static_cast<std::ptrdiff_t>(b * vocab), vocab, row.begin());
       apply_rules(row, alive[b].tokens, ids, options.rules);
-      log_softmax(row, logprobs);
-      std::iota(order.begin(), order.end(), 0);
-      std::partial_sort(order.begin(), order.begin() + per_beam, order.end(),
-                        [&](int x, int y) { return logprobs[x] > logprobs[y] || (logprobs[x] == logprobs[y] && x < y); });
-      for (int k = 0; k < per_beam; ++k)
-        if (logprobs[order[k]] > NEG_INF)
-          candidates.push_back({alive[b].sum + logprobs[order[k]], static_cast<int>(b), order[k]});
+      const float lse = log_sum_exp(row);
+      if (lse == NEG_INF) continue;
+      // Larger logit first, the lower id on ties.
+      auto worse = [](const std::pair<float, int>& x, const std::pair<float, int>& y) {
+        return x.first > y.first || (x.first == y.first && x.second < y.second);
+      };
+      top.clear();
+      for (int v = 0; v < vocab; ++v) {
+        if (row[v] == NEG_INF) continue;
+        if (static_cast<int>(top.size()) < per_beam) {
+          top.emplace_back(row[v], v);
+          std::push_heap(top.begin(), top.end(), worse);
+        } else if (row[v] > top.front().first) {
+          std::pop_heap(top.begin(), top.end(), worse);
+          top.back() = {row[v], v};
+          std::push_heap(top.begin(), top.end(), worse);
+        }
+      }
+      std::sort_heap(top.begin(), top.end(), worse);
+      for (const auto& [logit, v] : top) candidates.push_back({alive[b].sum + (logit - lse), static_cast<int>(b), v});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.sum > b.sum; });
     if (candidates.size() > static_cast<size_t>(2 * beam)) candidates.resize(2 * beam);
