@@ -95,7 +95,7 @@ std::vector<std::pair<int, int>> attention_path(std::span<const float> scores, i
       const double sd = std::sqrt(v / tokens);
       for (int t = 0; t < tokens; ++t) {
         float& x = w[static_cast<size_t>(t) * frames + f];
-        x = static_cast<float>((x - m) / sd);
+        x = sd > 0 ? static_cast<float>((x - m) / sd) : 0.0f;  // a frame every token ignores alike
       }
     }
     median_filter(w, tokens, frames, median_width);
