@@ -2,7 +2,7 @@
 // time per 5-beam step at position 100, for compute types int8 and float32.
 //
 //   build/bench_whisper [model_dir] [--threads N]
-//   build/bench_whisper --transcribe [model_dir] [--threads N] [--minutes M]
+//   build/bench_whisper --transcribe [model_dir] [--threads N] [--minutes M] [--isa native|AVX2]
 //
 // --transcribe times whole transcriptions instead: M minutes (5) of espeak-ng speech, int8,
 // beam 5 at temperature 0 only, word timestamps on, the end of text suppressed and 100 tokens
@@ -374,6 +374,7 @@ int main(int argc, char** argv) {
   int threads = 2;
   double minutes = 5;
   bool transcribe = false;
+  std::string only_isa;  // "native" or "AVX2": one of the two transcription runs
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--threads" && i + 1 < argc)
@@ -382,6 +383,8 @@ int main(int argc, char** argv) {
       minutes = std::atof(argv[++i]);
     else if (std::string(argv[i]) == "--transcribe")
       transcribe = true;
+    else if (std::string(argv[i]) == "--isa" && i + 1 < argc)
+      only_isa = argv[++i];
     else
       dir = argv[i];
   }
@@ -399,6 +402,7 @@ int main(int argc, char** argv) {
   if (transcribe) {
     const std::vector<float> samples = speech_samples(minutes * 60);
     for (const char* isa : {static_cast<const char*>(nullptr), "AVX2"}) {
+      if (!only_isa.empty() && only_isa != (isa ? isa : "native")) continue;
       const pid_t pid = fork();
       if (pid == 0) {
         try {

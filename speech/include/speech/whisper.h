@@ -1,7 +1,7 @@
 // The Whisper speech engine: reads a CTranslate2-converted Whisper model directory
 // (model.bin, config.json, vocabulary.json or vocabulary.txt) and runs its encoder and decoder
 // on the CPU. Decoding policy (beam search, timestamp rules, word alignment) is built on top of
-// this header; nothing here chooses tokens.
+// this header (speech/transcribe.h); nothing here chooses tokens.
 //
 //   auto model = speech::WhisperModel::load("models/small");          // cpu, int8
 //   speech::MelSpectrogram mel = speech::log_mel_spectrogram(samples, model->dims().n_mels);
