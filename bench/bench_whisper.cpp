@@ -2,6 +2,14 @@
 // time per 5-beam step at position 100, for compute types int8 and float32.
 //
 //   build/bench_whisper [model_dir] [--threads N]
+//   build/bench_whisper --transcribe [model_dir] [--threads N] [--minutes M] [--isa native|AVX2]
+//
+// --transcribe times whole transcriptions instead: M minutes (5) of espeak-ng speech, int8,
+// beam 5 at temperature 0 only, word timestamps on, the end of text suppressed and 100 tokens
+// per window without timestamps (so that every run decodes the same amount whatever random
+// weights say); once natively and once under DNNL_MAX_CPU_ISA=AVX2. It prints wall time as a
+// multiple of real time, the shares of encoder, decoder, alignment and the rest, and the peak
+// resident memory.
 //
 // Without a directory it writes a random-weight model with whisper-small's dimensions (float16,
 // as the usual download stores it) into a temporary directory and removes it afterwards. Each
@@ -25,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "decoding/transcriber.h"
+#include "speech/transcribe.h"
 #include "speech/whisper.h"
 #include "support/test_support.h"
 
@@ -262,14 +272,119 @@ void run(const fs::path& dir, const std::string& compute, int threads) {
       step_cpu * 1e3);
 }
 
+// ---- whole transcriptions ----------------------------------------------------------------------
+
+// Times what the decoding layer asks of the network.
+class TimedSource final : public speech::decoding::TokenSource {
+ public:
+  explicit TimedSource(speech::decoding::TokenSource& inner) : inner_(inner) {}
+  double encoder = 0, decoder = 0, alignment = 0;
+  double alignment_started = -1;  // a word-alignment pass ran; its DTW follows until the window ends
+
+  int vocab_size() const override { return inner_.vocab_size(); }
+  int audio_positions() const override { return inner_.audio_positions(); }
+  void encode(std::span<const float> w) override { timed(encoder, [&] { inner_.encode(w); }); }
+  void start(int b) override { timed(decoder, [&] { inner_.start(b); }); }
+  std::span<const float> step(std::span<const int32_t> t, int at, std::span<const float>* out) override {
+    std::span<const float> r;
+    timed(decoder, [&] { r = inner_.step(t, at, out); });
+    return r;
+  }
+  void reorder(std::span<const int> p) override { timed(decoder, [&] { inner_.reorder(p); }); }
+  void truncate(int n) override { timed(decoder, [&] { inner_.truncate(n); }); }
+  int length() const override { return inner_.length(); }
+  Pass full_pass(std::span<const int32_t> t, std::span<const std::pair<int, int>> h) override {
+    alignment_started = now();
+    return inner_.full_pass(t, h);
+  }
+  void window_done() {
+    if (alignment_started >= 0) alignment += now() - alignment_started;
+    alignment_started = -1;
+  }
+
+ private:
+  template <typename F>
+  void timed(double& into, F f) {
+    const double t0 = now();
+    f();
+    into += now() - t0;
+  }
+  speech::decoding::TokenSource& inner_;
+};
+
+std::vector<float> speech_samples(double seconds) {
+  test::TempDir tmp;
+  std::string text;
+  for (int i = 0; i < 12; ++i)
+    text += "Good evening and welcome back to the show. Tonight we talk about rivers, bridges and the "
+            "people who build them, about the weather that ruins their plans, and about the small "
+            "surprises that make a long day worth it. Stay with us, because the best part is still to come. ";
+  const fs::path wav = tmp.path() / "speech.wav";
+  if (test::run_command({"espeak-ng", "-v", "en-us", "-s", "160", "-w", wav.string(), text}) != 0)
+    throw std::runtime_error("espeak-ng failed");
+  const fs::path raw = tmp.path() / "speech.f32";
+  if (test::run_command({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", wav.string(), "-t",
+                         std::to_string(seconds), "-ac", "1", "-ar", "16000", "-f", "f32le", raw.string()}) != 0)
+    throw std::runtime_error("ffmpeg failed");
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> s(static_cast<size_t>(fs::file_size(raw) / sizeof(float)));
+  in.read(reinterpret_cast<char*>(s.data()), static_cast<std::streamsize>(s.size() * sizeof(float)));
+  return s;
+}
+
+void run_transcription(const fs::path& dir, const std::vector<float>& samples, int threads, const char* isa) {
+  if (isa != nullptr) setenv("DNNL_MAX_CPU_ISA", isa, 1);
+  auto model = speech::WhisperModel::load(dir, {.device = "cpu", .compute_type = "int8", .threads = threads});
+  speech::TranscribeOptions o;
+  o.threads = threads;
+  o.language = "en";
+  o.temperatures = {0.0f};
+  o.without_timestamps = true;
+  o.max_new_tokens = 100;
+  o.suppress_tokens = {-1, model->vocabulary().ids().eot};
+  o.suppress_blank = false;
+  o.use_no_speech_threshold = false;
+  const speech::decoding::ModelFacts facts{model->vocabulary(), model->config(), model->dims().n_text_ctx,
+                                           model->dims().window_frames(), model->dims().n_mels};
+  speech::decoding::SessionSource session(model, threads);
+  TimedSource timed(session);
+  const double cpu0 = cpu_seconds();
+  const double t0 = now();
+  const speech::MelSpectrogram mel = speech::log_mel_spectrogram(samples, model->dims().n_mels, threads);
+  size_t tokens = 0;
+  const speech::Transcript t = speech::decoding::run_transcription(timed, facts, mel, o, [&](const speech::Progress& p) {
+    timed.window_done();
+    for (const auto& s : p.new_segments) tokens += s.tokens.size();
+    return true;
+  });
+  const double wall = now() - t0;
+  const double cpu = cpu_seconds() - cpu0;
+  const double audio = static_cast<double>(samples.size()) / speech::SAMPLE_RATE;
+  const double rest = wall - timed.encoder - timed.decoder - timed.alignment;
+  std::printf(
+      "%-12s %.0f s of audio in %.1f s: %.1fx real time (CPU %.1f s) | encoder %.0f%% decoder %.0f%% alignment %.0f%% "
+      "rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB\n",
+      isa ? isa : "native", audio, wall, audio / wall, cpu, 100 * timed.encoder / wall, 100 * timed.decoder / wall,
+      100 * timed.alignment / wall, 100 * rest / wall, t.segments.size(), tokens, status_kib("VmHWM:") / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 2;
+  double minutes = 5;
+  bool transcribe = false;
+  std::string only_isa;  // "native" or "AVX2": one of the two transcription runs
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--threads" && i + 1 < argc)
       threads = std::atoi(argv[++i]);
+    else if (std::string(argv[i]) == "--minutes" && i + 1 < argc)
+      minutes = std::atof(argv[++i]);
+    else if (std::string(argv[i]) == "--transcribe")
+      transcribe = true;
+    else if (std::string(argv[i]) == "--isa" && i + 1 < argc)
+      only_isa = argv[++i];
     else
       dir = argv[i];
   }
@@ -284,6 +399,28 @@ int main(int argc, char** argv) {
   }
   std::printf("model %s, %d threads, load average %s\n", dir.c_str(), threads, load_average().c_str());
   std::fflush(stdout);
+  if (transcribe) {
+    const std::vector<float> samples = speech_samples(minutes * 60);
+    for (const char* isa : {static_cast<const char*>(nullptr), "AVX2"}) {
+      if (!only_isa.empty() && only_isa != (isa ? isa : "native")) continue;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        try {
+          run_transcription(dir, samples, threads, isa);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::fflush(nullptr);
+          _exit(1);
+        }
+        std::fflush(nullptr);
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    std::printf("load average afterwards %s\n", load_average().c_str());
+    return 0;
+  }
   for (const char* compute : {"int8", "float32"}) {
     const pid_t pid = fork();
     if (pid == 0) {

@@ -3,9 +3,10 @@
 # loops use OpenMP too: a second thread pool beside it would oversubscribe the cores.
 find_package(dnnl CONFIG REQUIRED)
 find_package(OpenMP REQUIRED)
+find_package(ZLIB REQUIRED)  # the compression ratio that detects repetitive decodes
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 target_link_libraries(tarnwick_speech
-  PRIVATE DNNL::dnnl PkgConfig::FFTW3 nlohmann_json::nlohmann_json OpenMP::OpenMP_CXX)
+  PRIVATE DNNL::dnnl PkgConfig::FFTW3 nlohmann_json::nlohmann_json OpenMP::OpenMP_CXX ZLIB::ZLIB)
 
 # The vector kernels may evaluate both sides of a branch (as vector selects) only when float
 # operations are known not to trap; results are unchanged.

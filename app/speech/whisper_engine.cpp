@@ -1,19 +1,96 @@
 #include "app/speech/whisper_engine.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include "app/config.h"
+#include "speech/transcribe.h"
 
 namespace tarnwick {
 
-bool whisper_engine_available() { return false; }
+namespace {
 
-std::unique_ptr<SpeechEngine> load_whisper_engine(const std::filesystem::path& model_dir,
-                                                  const Settings&) {
-  throw std::runtime_error("cannot load the Whisper model in " + model_dir.string() +
-                           ": the Whisper engine is not available in this build");
+namespace fs = std::filesystem;
+
+// The whole recording as 16 kHz mono floats (the audio step writes exactly that).
+std::vector<float> read_samples(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
+  struct Closer {
+    SNDFILE* f;
+    ~Closer() { sf_close(f); }
+  } closer{file};
+  if (info.samplerate != speech::SAMPLE_RATE)
+    throw std::runtime_error(path.string() + " is sampled at " + std::to_string(info.samplerate) +
+                             " Hz; the Whisper engine needs 16000 Hz");
+  std::vector<float> interleaved(static_cast<size_t>(info.frames) * info.channels);
+  const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
+  if (got < 0 || sf_error(file) != SF_ERR_NO_ERROR)
+    throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(file));
+  std::vector<float> mono(static_cast<size_t>(got));
+  for (sf_count_t i = 0; i < got; ++i) {
+    float sum = 0;
+    for (int c = 0; c < info.channels; ++c) sum += interleaved[static_cast<size_t>(i) * info.channels + c];
+    mono[i] = sum / static_cast<float>(info.channels);
+  }
+  return mono;
+}
+
+class WhisperEngine : public SpeechEngine {
+ public:
+  WhisperEngine(std::shared_ptr<const speech::WhisperModel> model, int threads)
+      : model_(std::move(model)), threads_(threads) {}
+
+  std::string name() const override { return "whisper"; }
+
+  Transcript transcribe(const fs::path& wav_path, const ProgressCallback& progress) override {
+    const std::vector<float> samples = read_samples(wav_path);
+    speech::TranscribeOptions options;
+    options.threads = threads_;
+    // Voice-activity filtering, when it comes, cuts `samples` to speech here and maps the
+    // times back after; transcribe() itself needs nothing for it.
+    const speech::Transcript t = speech::transcribe(model_, samples, options, [&](const speech::Progress& p) {
+      if (progress && p.total_seconds > 0) progress(std::min(1.0, p.done_seconds / p.total_seconds));
+      return true;
+    });
+    std::cerr << "transcription: whisper heard language " << t.language << " (p = " << t.language_probability
+              << "), " << t.segments.size() << " segments" << std::endl;
+    Transcript out;
+    for (const speech::Segment& s : t.segments) {
+      TranscriptSegment seg;
+      seg.start = s.start;
+      seg.end = s.end;
+      seg.text = s.text;
+      for (const speech::Word& w : s.words) seg.words.push_back({w.start, w.end, w.text});
+      out.segments.push_back(std::move(seg));
+    }
+    if (progress) progress(1.0);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const speech::WhisperModel> model_;
+  int threads_;
+};
+
+}  // namespace
+
+bool whisper_engine_available() { return true; }
+
+std::unique_ptr<SpeechEngine> load_whisper_engine(const fs::path& model_dir, const Settings& s) {
+  const int threads = whisper_thread_count(s.whisper_threads);
+  try {
+    auto model = speech::WhisperModel::load(
+        model_dir, {.device = s.whisper_device, .compute_type = s.whisper_compute_type, .threads = threads});
+    return std::make_unique<WhisperEngine>(std::move(model), threads);
+  } catch (const speech::ModelError& e) {
+    throw std::runtime_error(std::string("cannot load the Whisper model: ") + e.what());
+  }
 }
 
 int whisper_thread_count(int setting) {

@@ -1,7 +1,5 @@
-// The Whisper engine behind the SpeechEngine interface (the speech/ library).
-//
-// Until that library is part of the build, whisper_engine_available() is false and loading
-// fails with a message saying so; the engine choice then falls back to pocketsphinx.
+// The Whisper engine behind the SpeechEngine interface (the speech/ library): word-level
+// timestamps on, the language detected, every other decoding option at the engine's default.
 #pragma once
 
 #include <filesystem>

@@ -251,3 +251,61 @@ TEST(DecoderSteps, RejectMisuseWithClearErrors) {
   EXPECT_EQ(session.step(eight).logits.size(), static_cast<size_t>(2 * d.n_vocab));
   EXPECT_EQ(session.length(), 8);
 }
+
+// Going back to a shared prompt and reading one prompt position's logits give what running
+// everything afresh gives, in both compute types and across block boundaries (16 positions).
+TEST(DecoderSteps, TruncateAndLogitsAtMatchAFreshRun) {
+  test::TempDir dir;
+  make_case({"model", dir.path().string(), "--weights", "float16"});
+  for (const char* compute : {"int8", "float32"}) {
+    SCOPED_TRACE(compute);
+    auto model = speech::WhisperModel::load(dir.path(), {.device = "cpu", .compute_type = compute});
+    const auto& d = model->dims();
+    std::vector<float> window(static_cast<size_t>(d.n_mels) * d.window_frames());
+    for (size_t i = 0; i < window.size(); ++i) window[i] = std::cos(0.003f * static_cast<float>(i));
+    std::vector<int32_t> prompt(18);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<int32_t>(7 * i + 3);
+    const std::vector<int32_t> tail = {40, 41};
+
+    speech::WhisperSession fresh(model, 2);
+    fresh.encode(window);
+    fresh.start(1);
+    speech::StepOptions all;
+    all.all_positions = true;
+    const auto every = fresh.step(prompt, all);
+    const std::vector<float> position_5(every.logits.begin() + 5 * d.n_vocab, every.logits.begin() + 6 * d.n_vocab);
+    fresh.step(tail);
+    const std::vector<int32_t> next = {50};
+    const auto f = fresh.step(next);
+    const std::vector<float> expected(f.logits.begin(), f.logits.end());
+
+    speech::WhisperSession s(model, 2);
+    s.encode(window);
+    s.start(1);
+    speech::StepOptions at;
+    at.logits_at = 5;
+    const auto r = s.step(prompt, at);
+    ASSERT_EQ(r.logits_at.size(), static_cast<size_t>(d.n_vocab));
+    EXPECT_LT(max_diff(std::vector<float>(r.logits_at.begin(), r.logits_at.end()), position_5), 1e-4f);
+    // Beams that wander off, then back to the prompt for another try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::vector<int> fork = {0, 0, 0};
+      s.reorder(fork);
+      const std::vector<int32_t> wander = {9, 10, 11, 12, 13, 14};
+      s.step(wander);
+      const std::vector<int> keep = {2};
+      s.reorder(keep);
+      s.truncate(static_cast<int>(prompt.size()));
+      EXPECT_EQ(s.length(), static_cast<int>(prompt.size()));
+      s.step(tail);
+      const auto g = s.step(next);
+      EXPECT_LT(max_diff(std::vector<float>(g.logits.begin(), g.logits.end()), expected), 1e-4f);
+      s.truncate(static_cast<int>(prompt.size()));
+    }
+    EXPECT_THROW(s.truncate(99), std::invalid_argument);
+    const std::vector<int32_t> two = {1, 2};
+    speech::StepOptions bad;
+    bad.logits_at = 2;
+    EXPECT_THROW(s.step(two, bad), std::invalid_argument);
+  }
+}

@@ -1,7 +1,7 @@
 // The Whisper speech engine: reads a CTranslate2-converted Whisper model directory
 // (model.bin, config.json, vocabulary.json or vocabulary.txt) and runs its encoder and decoder
 // on the CPU. Decoding policy (beam search, timestamp rules, word alignment) is built on top of
-// this header; nothing here chooses tokens.
+// this header (speech/transcribe.h); nothing here chooses tokens.
 //
 //   auto model = speech::WhisperModel::load("models/small");          // cpu, int8
 //   speech::MelSpectrogram mel = speech::log_mel_spectrogram(samples, model->dims().n_mels);
@@ -193,6 +193,11 @@ struct StepOptions {
   bool all_positions = false;
   // (decoder layer, head) pairs whose cross-attention scores the step keeps.
   std::span<const std::pair<int, int>> attention_heads = {};
+  // Also the logits at this position among each sequence's new tokens (0-based; -1: none),
+  // returned in StepResult::logits_at: the no-speech score at <|startoftranscript|> inside a
+  // prompt without computing logits for every prompt position. Must be < the tokens per
+  // sequence; ignored with all_positions, which returns every position anyway.
+  int logits_at = -1;
 };
 
 // Views into the session's buffers, valid until the next call on the session.
@@ -203,6 +208,8 @@ struct StepResult {
   // [attention_heads][batch][tokens per sequence][n_audio_ctx]: cross-attention scores before
   // the softmax (q·kᵀ/√d_head) of the requested heads, in the order requested.
   std::span<const float> attention;
+  // [batch][n_vocab] at StepOptions::logits_at; empty when not asked for.
+  std::span<const float> logits_at;
 };
 
 class WhisperSession {
@@ -238,6 +245,13 @@ class WhisperSession {
   // prompt, or finishing). Prefixes are shared, not copied.
   // Throws std::invalid_argument for an empty list or an index out of range.
   void reorder(std::span<const int> parents);
+
+  // Shortens every sequence to its first `length` tokens, keeping the batch: a decode that
+  // starts again from a shared prompt (another temperature, another beam width) reuses the
+  // prompt's keys and values instead of running it again. Costs at most one block copy per
+  // sequence; allocates nothing once the cache has grown.
+  // Throws std::invalid_argument for length < 0 or > length(); std::logic_error before start().
+  void truncate(int length);
 
   int batch() const;
   int length() const;  // tokens in every sequence

@@ -10,7 +10,7 @@ void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, 
   rows_ = std::max(rows, rows_);
   logit_rows_ = std::max(logit_rows, logit_rows_);
   threads_ = std::max(threads, threads_);
-  const size_t m = rows_;
+  const size_t m = std::max(rows_, logit_rows_);  // the projection may take more rows than the step (logits_at)
   const size_t d = w.d_model;
   const size_t f = w.ffn;
   const int64_t keys = std::max(audio_positions, w.positions);
@@ -45,7 +45,7 @@ void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, 
 
 void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& cache,
             const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
-            float* const* const* capture, const DecoderBuffers& b) {
+            int extra_position, float* const* const* capture, const DecoderBuffers& b) {
   const int64_t m = int64_t{batch} * n;
   const int64_t d = w.d_model;
   const int length = cache.length();
@@ -87,6 +87,11 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
     for (int s = 0; s < batch; ++s)
       std::copy_n(b.x + (int64_t{s} * n + n - 1) * d, d, b.h + int64_t{s} * d);
     rows = batch;
+    if (extra_position >= 0) {
+      for (int s = 0; s < batch; ++s)
+        std::copy_n(b.x + (int64_t{s} * n + extra_position) * d, d, b.h + (int64_t{batch} + s) * d);
+      rows = 2 * batch;
+    }
     ops::layer_norm(b.h, b.h, rows, d, w.gamma.data(), w.beta.data(), w.eps);
   } else {
     ops::layer_norm(b.x, b.h, rows, d, w.gamma.data(), w.beta.data(), w.eps);

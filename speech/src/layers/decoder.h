@@ -61,11 +61,12 @@ class DecoderBuffers {
 
 // Runs `batch` sequences forward by n tokens each (tokens[b * n + i]) from cache.length().
 // Logits go to b.logits: [batch][n][vocab] with all_positions, else [batch][vocab] for the
-// last token of each sequence. capture[layer][head], when not null, receives that head's
+// last token of each sequence, followed (when extra_position >= 0, without all_positions) by
+// [batch][vocab] for token extra_position of each sequence. capture[layer][head], when not null, receives that head's
 // cross-attention scores before the softmax as [batch * n][audio positions].
 void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& cache,
             const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
-            float* const* const* capture, const DecoderBuffers& b);
+            int extra_position, float* const* const* capture, const DecoderBuffers& b);
 
 // Cross-attention keys and values of every layer from the encoder output [positions][d_model].
 // kv (positions * 2 * d_model floats), q and row_factor are scratch.

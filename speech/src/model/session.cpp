@@ -162,7 +162,11 @@ StepResult WhisperSession::step(std::span<const int32_t> tokens, const StepOptio
 
   const primitives::ThreadScope scope(s.threads);
   const int rows = batch * n;
-  const int logit_rows = options.all_positions ? rows : batch;
+  if (!options.all_positions && options.logits_at >= n)
+    throw std::invalid_argument("logits_at " + std::to_string(options.logits_at) + " is not among the " +
+                                std::to_string(n) + " new tokens of each sequence");
+  const int extra = !options.all_positions && options.logits_at >= 0 ? options.logits_at : -1;
+  const int logit_rows = options.all_positions ? rows : extra >= 0 ? 2 * batch : batch;
   s.dec.reserve(s.m.decoder, rows, logit_rows, d.n_audio_ctx, s.threads);
 
   const size_t per_head = static_cast<size_t>(rows) * d.n_audio_ctx;
@@ -177,7 +181,7 @@ StepResult WhisperSession::step(std::span<const int32_t> tokens, const StepOptio
   }
 
   layers::decode(s.runner, s.m.decoder, s.cache, s.cross, tokens.data(), batch, n,
-                 options.all_positions, wanted > 0 ? s.capture_layers.data() : nullptr, s.dec);
+                 options.all_positions, extra, wanted > 0 ? s.capture_layers.data() : nullptr, s.dec);
 
   // A head asked for twice was captured once, into its first place.
   for (size_t i = 0; i < options.attention_heads.size(); ++i) {
@@ -188,10 +192,22 @@ StepResult WhisperSession::step(std::span<const int32_t> tokens, const StepOptio
   }
 
   StepResult r;
-  r.logits = std::span<const float>(s.dec.logits, static_cast<size_t>(logit_rows) * d.n_vocab);
+  const size_t main_rows = options.all_positions ? rows : batch;
+  r.logits = std::span<const float>(s.dec.logits, main_rows * d.n_vocab);
+  if (extra >= 0)
+    r.logits_at = std::span<const float>(s.dec.logits + main_rows * d.n_vocab, static_cast<size_t>(batch) * d.n_vocab);
   r.positions = options.all_positions ? n : 1;
   r.attention = std::span<const float>(attention, wanted);
   return r;
+}
+
+void WhisperSession::truncate(int length) {
+  State& s = *state_;
+  if (!s.started) throw std::logic_error("truncate() needs started sequences: call start() first");
+  if (length < 0 || length > s.cache.length())
+    throw std::invalid_argument("cannot truncate sequences of " + std::to_string(s.cache.length()) +
+                                " tokens to " + std::to_string(length));
+  s.cache.truncate(length);
 }
 
 void WhisperSession::reorder(std::span<const int> parents) {

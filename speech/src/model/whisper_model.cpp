@@ -34,7 +34,9 @@ std::string shape_text(const std::vector<int64_t>& s) {
 // Converts variables of one ModelFile. Every failure names the file and the variable.
 class Converter {
  public:
-  Converter(const format::ModelFile& file, bool int8) : file_(file), int8_(int8) {}
+  // Weights are quantised to ±weight_levels: 127, or 63 where the int8 products would saturate.
+  Converter(const format::ModelFile& file, bool int8)
+      : file_(file), int8_(int8), weight_levels_(int8 && !primitives::int8_full_range_exact() ? 63 : 127) {}
 
   bool has(const std::string& name) const { return file_.find(name) != nullptr; }
 
@@ -163,19 +165,21 @@ class Converter {
     if (int8_) {
       int8_t* plain = scratch<int8_t>(rows * cols);
       lw.col_factor.resize(rows);
-      if (v.dtype == DType::INT8) {
+      if (v.dtype == DType::INT8 && weight_levels_ == 127) {
         // Already quantised the same way: keep the values, take the scales.
         std::memcpy(plain, v.data, rows * cols);
         for (int64_t r = 0; r < rows; ++r)
           lw.col_factor[r] = 1.0f / (src.scales.size() == 1 ? src.scales[0] : src.scales[r]);
       } else {
+        const int levels = weight_levels_;
 #pragma omp parallel
         {
           std::vector<float> row(cols);
 #pragma omp for schedule(static)
           for (int64_t r = 0; r < rows; ++r) {
             read(src, r * cols, cols, row.data());
-            lw.col_factor[r] = k.quantize(row.data(), plain + r * cols, cols);
+            lw.col_factor[r] = levels == 127 ? k.quantize(row.data(), plain + r * cols, cols)
+                                             : quantize_to(row.data(), plain + r * cols, cols, levels);
           }
         }
       }
@@ -230,8 +234,20 @@ class Converter {
     return scratch_.as<T>();
   }
 
+  // The weight quantisation with `levels` steps each side of zero; returns the factor that
+  // undoes it. Rounds half to even, as the 127-level kernel does.
+  static float quantize_to(const float* x, int8_t* q, int64_t n, int levels) {
+    float amax = 0.0f;
+    for (int64_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float scale = amax > 0.0f ? static_cast<float>(levels) / amax : 1.0f;
+    for (int64_t i = 0; i < n; ++i)
+      q[i] = static_cast<int8_t>(std::clamp(std::nearbyint(x[i] * scale), -float(levels), float(levels)));
+    return 1.0f / scale;
+  }
+
   const format::ModelFile& file_;
   bool int8_;
+  int weight_levels_;
   platform::Buffer scratch_;
   std::map<std::string, std::shared_ptr<const ops::LinearWeights>> shared_;
 };

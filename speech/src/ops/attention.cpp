@@ -118,6 +118,20 @@ void KvCache::reorder(std::span<const int> parents) {
     for (int j = 0; j < used; ++j) release(table(b)[j]);
   tables_.swap(spare_tables_);
   batch_ = new_batch;
+  unshare_last_block();
+}
+
+void KvCache::truncate(int length) {
+  const int used = (length_ + KV_BLOCK - 1) / KV_BLOCK;
+  const int kept = (length + KV_BLOCK - 1) / KV_BLOCK;
+  for (int b = 0; b < batch_; ++b)
+    for (int j = kept; j < used; ++j) release(table(b)[j]);
+  length_ = length;
+  unshare_last_block();
+}
+
+void KvCache::unshare_last_block() {
+  const int used = (length_ + KV_BLOCK - 1) / KV_BLOCK;
   // Invariant (2): a partial last block is about to receive positions; copy it if shared.
   if (length_ % KV_BLOCK != 0) {
     const int last = used - 1;

@@ -38,6 +38,8 @@ class KvCache {
   // Gives every sequence its own writable blocks for positions [length, length + n).
   void prepare_append(int n);
   void finish_append(int n) { length_ += n; }
+  // Every sequence keeps its first `length` (<= length()) positions.
+  void truncate(int length);
   // New sequence i continues old sequence parents[i] (each < batch()).
   void reorder(std::span<const int> parents);
 
@@ -53,6 +55,7 @@ class KvCache {
 
  private:
   void ensure_capacity(int blocks);
+  void unshare_last_block();
   int32_t allocate();
   void release(int32_t id);
   char* block(int32_t id) const { return storage_.as<char>() + id * block_bytes(); }

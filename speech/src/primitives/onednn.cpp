@@ -101,6 +101,34 @@ PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int
   return p;
 }
 
+bool int8_full_range_exact() {
+  static const bool exact = [] {
+    // Largest same-sign products (the kernels shift s8 inputs to u8: 127 becomes 255) and mixed
+    // signs, at the row counts of a decoder step, a beam step and an encoder block.
+    constexpr int64_t cols = 256, rows = 32;
+    std::vector<int8_t> w(rows * cols);
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < cols; ++c) w[r * cols + c] = static_cast<int8_t>(r % 2 == 0 ? 127 : (c % 2 ? 127 : -127));
+    Runner runner;
+    for (int64_t m : {1, 5, 64}) {
+      const PackedMatrix p = pack_matrix(w.data(), rows, cols, true, m);
+      std::vector<int8_t> x(m * cols);
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t c = 0; c < cols; ++c) x[i * cols + c] = static_cast<int8_t>(i % 3 == 2 ? -127 : 127);
+      std::vector<float> y(m * rows);
+      runner.matmul(p, x.data(), m, y.data());
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t r = 0; r < rows; ++r) {
+          double expected = 0;
+          for (int64_t c = 0; c < cols; ++c) expected += static_cast<double>(x[i * cols + c]) * w[r * cols + c];
+          if (static_cast<double>(y[i * rows + r]) != expected) return false;
+        }
+    }
+    return true;
+  }();
+  return exact;
+}
+
 void PackedMatrix::read_row(int64_t row, float* out) const {
   const dnnl_memory_desc_t& md = desc.data;
   // Kernels for CPUs without VNNI may store int8 weights pre-scaled to avoid overflow.

@@ -35,6 +35,11 @@ struct PackedMatrix {
   void read_row(int64_t row, float* out) const;
 };
 
+// Whether oneDNN's int8 products are exact for weights over the full ±127 range. Without VNNI
+// (AVX2, AVX-512 before Cascade Lake) the kernels add pairs of u8·s8 products in saturating
+// 16-bit sums, exact only for weights within ±63. Measured once by running such products.
+bool int8_full_range_exact();
+
 // Packs `plain`, [rows][cols] row-major int8_t or float. typical_m is the number of input rows
 // the matrix will mostly be multiplied with (the layout may depend on it).
 PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int8,

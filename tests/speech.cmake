@@ -1,0 +1,17 @@
+# The int8 path once more under oneDNN limited to the instruction sets of processors without
+# VNNI (AVX2: Intel before Ice Lake, AMD before Zen 4; AVX512_CORE: Skylake-SP), where int8
+# products go through saturating 16-bit sums.
+target_link_libraries(whisper_int8_test PRIVATE DNNL::dnnl)
+foreach(isa AVX2 AVX512_CORE)
+  add_test(NAME whisper_int8_${isa} COMMAND whisper_int8_test --gtest_filter=Int8.*)
+  set_tests_properties(whisper_int8_${isa} PROPERTIES
+    LABELS speech TIMEOUT 300 ENVIRONMENT "DNNL_MAX_CPU_ISA=${isa}")
+endforeach()
+
+# Decoding tests reach the engine's internal decoding layer.
+foreach(t whisper_ct2_decoding_test whisper_decoding_test)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
+    target_link_libraries(${t} PRIVATE tarnwick_speech)
+  endif()
+endforeach()
