@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/speech/voice_activity.h"
 #include "speech/transcribe.h"
 
 namespace tarnwick {
@@ -43,17 +44,26 @@ std::vector<float> read_samples(const fs::path& path) {
 
 class WhisperEngine : public SpeechEngine {
  public:
-  WhisperEngine(std::shared_ptr<const speech::WhisperModel> model, int threads)
-      : model_(std::move(model)), threads_(threads) {}
+  WhisperEngine(std::shared_ptr<const speech::WhisperModel> model,
+                std::shared_ptr<const speech::VadModel> vad, int threads)
+      : model_(std::move(model)), vad_(std::move(vad)), threads_(threads) {}
 
   std::string name() const override { return "whisper"; }
 
   Transcript transcribe(const fs::path& wav_path, const ProgressCallback& progress) override {
     const std::vector<float> samples = read_samples(wav_path);
+    // Whisper sees only the speech: long silences invite invented text, and cost windows.
+    Transcript out = transcribe_speech_only(samples, vad_, [&](std::span<const float> speech_samples) {
+      return transcribe_samples(speech_samples, progress);
+    });
+    if (progress) progress(1.0);
+    return out;
+  }
+
+ private:
+  Transcript transcribe_samples(std::span<const float> samples, const ProgressCallback& progress) {
     speech::TranscribeOptions options;
     options.threads = threads_;
-    // Voice-activity filtering, when it comes, cuts `samples` to speech here and maps the
-    // times back after; transcribe() itself needs nothing for it.
     const speech::Transcript t = speech::transcribe(model_, samples, options, [&](const speech::Progress& p) {
       if (progress && p.total_seconds > 0) progress(std::min(1.0, p.done_seconds / p.total_seconds));
       return true;
@@ -69,12 +79,11 @@ class WhisperEngine : public SpeechEngine {
       for (const speech::Word& w : s.words) seg.words.push_back({w.start, w.end, w.text});
       out.segments.push_back(std::move(seg));
     }
-    if (progress) progress(1.0);
     return out;
   }
 
- private:
   std::shared_ptr<const speech::WhisperModel> model_;
+  std::shared_ptr<const speech::VadModel> vad_;  // null: the recording is transcribed whole
   int threads_;
 };
 
@@ -87,7 +96,7 @@ std::unique_ptr<SpeechEngine> load_whisper_engine(const fs::path& model_dir, con
   try {
     auto model = speech::WhisperModel::load(
         model_dir, {.device = s.whisper_device, .compute_type = s.whisper_compute_type, .threads = threads});
-    return std::make_unique<WhisperEngine>(std::move(model), threads);
+    return std::make_unique<WhisperEngine>(std::move(model), load_vad_model(VAD_MODEL_PATH()), threads);
   } catch (const speech::ModelError& e) {
     throw std::runtime_error(std::string("cannot load the Whisper model: ") + e.what());
   }
