@@ -246,7 +246,7 @@ void delete_job(const httplib::Request& req, httplib::Response& res) {
   res.status = 204;
 }
 
-// The first clip's poster (in stored order), for the job list.
+// The first clip's poster (in stored order), for the job list; 204 while there is none.
 void get_job_poster(const httplib::Request& req, httplib::Response& res) {
   Session session;
   if (!session.get_job(req.matches[1].str())) throw HttpError(404, "Job not found");
@@ -259,7 +259,7 @@ void get_job_poster(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
     return;
   }
-  throw HttpError(404, "No clip of this job has a poster yet");
+  res.status = 204;  // none yet: not an error for a list that asks for every job
 }
 
 // A file name for a clip's title: characters that some system refuses in a name become '_',
