@@ -72,15 +72,16 @@ int main(int argc, char** argv) {
   client.set_read_timeout(std::chrono::seconds(600));
   unsigned long long received = 0;
   const auto began = std::chrono::steady_clock::now();
-  const auto res = client.Get(("/api/jobs/" + job->id + "/clips.zip").c_str(),
-                              [&](const char*, size_t n) {
-                                received += n;
-                                return true;
-                              });
+  const auto res =
+      client.Get(("/api/jobs/" + job->id + "/clips.zip").c_str(), [&](const char*, size_t n) {
+        received += n;
+        return true;
+      });
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (!res || res->status != 200) {
-    std::fprintf(stderr, "download failed: %s\n", res ? std::to_string(res->status).c_str() : "no answer");
+    std::fprintf(stderr, "download failed: %s\n",
+                 res ? std::to_string(res->status).c_str() : "no answer");
     return 1;
   }
   const long peak = status_kb("VmHWM");

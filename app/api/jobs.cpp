@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -160,7 +160,8 @@ void cancel_job(const httplib::Request& req, httplib::Response& res) {
     Session session;
     auto job = session.get_job(id);
     if (!job) throw HttpError(404, "Job not found");
-    if (_finished(job->status)) throw HttpError(409, "Only a queued or running job can be cancelled");
+    if (_finished(job->status))
+      throw HttpError(409, "Only a queued or running job can be cancelled");
   }
   // Running: the task stores "Cancelled" itself once its tool is killed. Queued (or left in a
   // middle status by a restart): taken out of the queue and marked here.
@@ -239,9 +240,8 @@ void delete_job(const httplib::Request& req, httplib::Response& res) {
   _remove_job_files(id, clip_ids);
   // An upload stored elsewhere (an older layout) goes too, but only from the upload folder.
   std::error_code ec;
-  if (!source_path.empty() &&
-      fs::weakly_canonical(fs::path(source_path).parent_path(), ec) ==
-          fs::weakly_canonical(settings.upload_dir, ec))
+  if (!source_path.empty() && fs::weakly_canonical(fs::path(source_path).parent_path(), ec) ==
+                                  fs::weakly_canonical(settings.upload_dir, ec))
     fs::remove(source_path, ec);
   res.status = 204;
 }
@@ -272,7 +272,9 @@ std::string _zip_name(const std::string& title, std::set<std::string>& taken) {
   for (size_t pos = 0; pos < text.size() && chars < 80; ++chars) {
     const size_t n = utf8_char_length(text, pos);
     const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (n == 1 && (c < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos))
+    if (n == 1 &&
+        (c < 0x20 || c == 0x7f ||
+         std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos))
       base += '_';
     else
       base.append(text, pos, n);
@@ -294,7 +296,8 @@ std::string _percent_encoded(const std::string& text) {
   static const char* HEX = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -325,7 +328,8 @@ void get_clips_zip(const httplib::Request& req, httplib::Response& res) {
     for (const auto& clip : session.clips_of_job(id)) {
       if (clip->status != ClipStatus::COMPLETED) continue;
       // Opened now: a re-render renames a new file into place, and the open one stays whole.
-      const int fd = ::open((settings.output_dir / (clip->id + ".mp4")).c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd =
+          ::open((settings.output_dir / (clip->id + ".mp4")).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st {};
       if (::fstat(fd, &st) != 0) {
@@ -339,26 +343,29 @@ void get_clips_zip(const httplib::Request& req, httplib::Response& res) {
   }
   if (files->entries.empty()) throw HttpError(404, "This job has no completed clips yet");
   const std::uint64_t size = zip_size(files->entries);
-  if (size > ZIP_MAX_SIZE) throw HttpError(413, "The clips together exceed 4 GB; download them one by one");
+  if (size > ZIP_MAX_SIZE)
+    throw HttpError(413, "The clips together exceed 4 GB; download them one by one");
   std::set<std::string> none;
   std::string download = _zip_name(archive_name.empty() ? "clips" : archive_name + " clips", none);
   download.replace(download.size() - 4, 4, ".zip");
   res.set_header("Content-Disposition", "attachment; filename=\"clips.zip\"; filename*=UTF-8''" +
-                                             _percent_encoded(download));
-  res.set_content_provider(
-      static_cast<size_t>(size), "application/zip",
-      [files](size_t offset, size_t, httplib::DataSink& sink) {
-        // Everything in one call: the archive is written front to back and cannot resume.
-        if (offset != 0) return false;
-        try {
-          if (!write_zip(files->entries, [&](const char* data, size_t n) { return sink.write(data, n); }))
-            return false;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "clips.zip: %s\n", e.what());
-          return false;
-        }
-        return true;
-      });
+                                            _percent_encoded(download));
+  res.set_content_provider(static_cast<size_t>(size), "application/zip",
+                           [files](size_t offset, size_t, httplib::DataSink& sink) {
+                             // Everything in one call: the archive is written front to back and
+                             // cannot resume.
+                             if (offset != 0) return false;
+                             try {
+                               if (!write_zip(files->entries, [&](const char* data, size_t n) {
+                                     return sink.write(data, n);
+                                   }))
+                                 return false;
+                             } catch (const std::exception& e) {
+                               std::fprintf(stderr, "clips.zip: %s\n", e.what());
+                               return false;
+                             }
+                             return true;
+                           });
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "app/utils/ffmpeg_utils.h"
 #include "app/utils/utf8.h"
@@ -37,7 +36,8 @@ std::vector<Word> caption_words_from_json(const std::string& text) {
         !w["end"].is_number() || !w.contains("text") || !w["text"].is_string())
       throw std::runtime_error("edited caption word " + std::to_string(out.size() + 1) +
                                " is unreadable");
-    out.push_back(Word{w["start"].get<double>(), w["end"].get<double>(), w["text"].get<std::string>()});
+    out.push_back(
+        Word{w["start"].get<double>(), w["end"].get<double>(), w["text"].get<std::string>()});
   }
   return out;
 }
@@ -47,7 +47,8 @@ std::vector<Word> clip_caption_words(const std::optional<std::string>& edited,
   std::vector<Word> words;
   if (edited) {
     for (Word& w : caption_words_from_json(*edited))
-      if (w.start >= start - SLACK_SECONDS && w.end <= end + SLACK_SECONDS) words.push_back(std::move(w));
+      if (w.start >= start - SLACK_SECONDS && w.end <= end + SLACK_SECONDS)
+        words.push_back(std::move(w));
   } else {
     words = transcript.words_in_range(start, end);
   }
@@ -65,15 +66,17 @@ void check_caption_words(const std::vector<Word>& words, double start, double en
   for (size_t i = 0; i < words.size(); ++i) {
     const Word& w = words[i];
     const auto fail = [&](const std::string& why) {
-      throw std::invalid_argument("word " + std::to_string(i + 1) + " (" +
-                                  nlohmann::json(_trimmed(w.text)).dump(-1, ' ', false,
-                                      nlohmann::json::error_handler_t::replace) +
-                                  "): " + why);
+      throw std::invalid_argument(
+          "word " + std::to_string(i + 1) + " (" +
+          nlohmann::json(_trimmed(w.text))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "): " + why);
     };
     if (_trimmed(w.text).empty()) fail("the text is empty");
     if (!std::isfinite(w.start) || !std::isfinite(w.end)) fail("its times must be numbers");
     if (w.start < start - SLACK_SECONDS)
-      fail("starts at " + format_fixed(w.start, 3) + ", before the clip's start " + format_fixed(start, 3));
+      fail("starts at " + format_fixed(w.start, 3) + ", before the clip's start " +
+           format_fixed(start, 3));
     if (w.end > end + SLACK_SECONDS)
       fail("ends at " + format_fixed(w.end, 3) + ", after the clip's end " + format_fixed(end, 3));
     if (w.end < w.start) fail("ends before it starts");

@@ -31,7 +31,6 @@ std::filesystem::path render_clip(const std::filesystem::path& source_video, dou
 // the first one when the clip is shorter) to `out_path`, atomically like the clip itself, and
 // returns `out_path`. Throws FFmpegError.
 std::filesystem::path render_poster(const std::filesystem::path& clip_video,
-                                    const std::filesystem::path& out_path,
-                                    double at_seconds = 1.0);
+                                    const std::filesystem::path& out_path, double at_seconds = 1.0);
 
 }  // namespace tarnwick

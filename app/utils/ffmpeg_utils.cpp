@@ -238,7 +238,8 @@ class Child {
       // Wait for the exit without reaping, so the id cannot be reused while a cancel may still
       // kill it.
       siginfo_t info{};
-      while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
       }
       cancellation_->clear_child();
     }

@@ -3,8 +3,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -32,7 +32,8 @@ std::pair<std::uint16_t, std::uint16_t> _dos_time(std::int64_t t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   if (tm.tm_year < 80) return {0, (1u << 5) | 1u};  // 1980-01-01
-  const auto time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  const auto time =
+      static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   const auto date =
       static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
   return {time, date};
@@ -110,10 +111,10 @@ bool write_zip(const std::vector<ZipEntry>& entries,
     _put32(central, size32);
     _put32(central, size32);
     _put16(central, static_cast<std::uint32_t>(e.name.size()));
-    _put16(central, 0);  // extra
-    _put16(central, 0);  // comment
-    _put16(central, 0);  // disk
-    _put16(central, 0);  // internal attributes
+    _put16(central, 0);               // extra
+    _put16(central, 0);               // comment
+    _put16(central, 0);               // disk
+    _put16(central, 0);               // internal attributes
     _put32(central, 0100644u << 16);  // external: a regular file, rw-r--r--
     _put32(central, header_at);
     central += e.name;

@@ -40,10 +40,16 @@ class JobManagementTest : public test::LiveServerTest {
     service_ = std::make_unique<test::HttpTestServer>([](httplib::Server& s) {
       s.Post("/v1/highlights", [](const httplib::Request&, httplib::Response& res) {
         const json h = {{"highlights",
-                         {{{"start_time", 0.0}, {"end_time", 2.8}, {"title", "Well: damn?"},
-                           {"reason", "r"}, {"virality_score", 40}},
-                          {{"start_time", 1.0}, {"end_time", 2.5}, {"title", "well: damn?"},
-                           {"reason", "r"}, {"virality_score", 90}}}}};
+                         {{{"start_time", 0.0},
+                           {"end_time", 2.8},
+                           {"title", "Well: damn?"},
+                           {"reason", "r"},
+                           {"virality_score", 40}},
+                          {{"start_time", 1.0},
+                           {"end_time", 2.5},
+                           {"title", "well: damn?"},
+                           {"reason", "r"},
+                           {"virality_score", 90}}}}};
         res.set_content(h.dump(), "application/json");
       });
     });
@@ -59,10 +65,11 @@ class JobManagementTest : public test::LiveServerTest {
   std::string queue_job() {
     auto job = std::make_shared<Job>();
     const fs::path source = settings.upload_dir / (job->id + ".mp4");
-    EXPECT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=s=160x120:r=15:d=3", "-f", "lavfi", "-i",
-                                 "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast",
-                                 "-c:a", "aac", "-shortest", source.string()}),
+    EXPECT_EQ(test::run_command({"ffmpeg", "-v",      "error",     "-y",
+                                 "-f",     "lavfi",   "-i",        "testsrc2=s=160x120:r=15:d=3",
+                                 "-f",     "lavfi",   "-i",        "sine=f=440:d=3",
+                                 "-c:v",   "libx264", "-preset",   "ultrafast",
+                                 "-c:a",   "aac",     "-shortest", source.string()}),
               0);
     job->filename = "talk.mp4";
     job->source_path = source.string();
@@ -70,9 +77,14 @@ class JobManagementTest : public test::LiveServerTest {
     s.add(job);
     s.commit();
     Transcript t;
-    t.segments.push_back({0.2, 2.6, " Well damn that was fast.",
-                          {{0.2, 0.5, " Well"}, {0.6, 1.0, " damn"}, {1.1, 1.4, " that"},
-                           {1.5, 1.8, " was"}, {1.9, 2.4, " fast."}}});
+    t.segments.push_back({0.2,
+                          2.6,
+                          " Well damn that was fast.",
+                          {{0.2, 0.5, " Well"},
+                           {0.6, 1.0, " damn"},
+                           {1.1, 1.4, " that"},
+                           {1.5, 1.8, " was"},
+                           {1.9, 2.4, " fast."}}});
     test::write_file(_job_dir(job->id) / "transcript.json", transcript_to_json(t));
     enqueue("process_video", process_video, job->id);
     return job->id;
@@ -209,8 +221,8 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
   ASSERT_EQ(titled->status, 200) << titled->body;
   EXPECT_EQ(json::parse(titled->body)["title"], "Best bit");
   EXPECT_EQ(json::parse(titled->body)["status"], "completed");
-  for (const std::string& body : std::vector<std::string>{R"({"title": "   "})", R"({"title": 5})",
-                                 json{{"title", std::string(201, 'x')}}.dump()})
+  for (const std::string& body : std::vector<std::string>{
+           R"({"title": "   "})", R"({"title": 5})", json{{"title", std::string(201, 'x')}}.dump()})
     EXPECT_EQ(client().Patch(("/api/clips/" + clip).c_str(), body, "application/json")->status, 422)
         << body;
 
@@ -226,16 +238,19 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
     std::string names;
   };
   const std::vector<Bad> bad = {
-      {{{{"start", 0.2}, {"end", 0.5}, {"text", "ok"}}, {{"start", 0.6}, {"end", 1.0}, {"text", " "}}},
+      {{{{"start", 0.2}, {"end", 0.5}, {"text", "ok"}},
+        {{"start", 0.6}, {"end", 1.0}, {"text", " "}}},
        "word 2"},
       {{{{"start", 0.2}, {"end", 3.5}, {"text", "long"}}}, "word 1"},
-      {{{{"start", 0.6}, {"end", 1.0}, {"text", "a"}}, {{"start", 0.2}, {"end", 0.5}, {"text", "b"}}},
+      {{{{"start", 0.6}, {"end", 1.0}, {"text", "a"}},
+        {{"start", 0.2}, {"end", 0.5}, {"text", "b"}}},
        "word 2"},
       {{{{"start", 1.0}, {"end", 0.5}, {"text", "a"}}}, "word 1"},
       {{{{"start", "0"}, {"end", 0.5}, {"text", "a"}}}, "word 1"},
   };
   for (const Bad& b : bad) {
-    const auto r = client().Put(words_path.c_str(), json{{"words", b.words}}.dump(), "application/json");
+    const auto r =
+        client().Put(words_path.c_str(), json{{"words", b.words}}.dump(), "application/json");
     ASSERT_EQ(r->status, 422) << b.words.dump();
     EXPECT_EQ(json::parse(r->body)["detail"].get<std::string>().rfind(b.names, 0), 0u) << r->body;
   }
@@ -247,7 +262,8 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
                        {{"start", 1.5}, {"end", 1.8}, {"text", "was"}},
                        {{"start", 1.9}, {"end", 2.1}, {"text", "very"}},
                        {{"start", 2.1}, {"end", 2.4}, {"text", "quick!"}}};
-  const auto put = client().Put(words_path.c_str(), json{{"words", edited}}.dump(), "application/json");
+  const auto put =
+      client().Put(words_path.c_str(), json{{"words", edited}}.dump(), "application/json");
   ASSERT_EQ(put->status, 200) << put->body;
   job = wait_for(id, [&](const json& j) { return j["clips"][0]["status"] == "completed"; });
   const std::string ass = test::read_file(settings.work_dir / id / (clip + ".ass"));
@@ -269,8 +285,9 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
   ASSERT_EQ(test::run_command({"unzip", "-q", zip_file.string(), "-d", out.string()}), 0);
   EXPECT_EQ(test::read_file(out / "Best bit.mp4"),
             test::read_file(settings.output_dir / (clip + ".mp4")));
-  EXPECT_EQ(test::read_file(out / "well_ damn_.mp4"),
-            test::read_file(settings.output_dir / (job["clips"][1]["id"].get<std::string>() + ".mp4")));
+  EXPECT_EQ(
+      test::read_file(out / "well_ damn_.mp4"),
+      test::read_file(settings.output_dir / (job["clips"][1]["id"].get<std::string>() + ".mp4")));
 
   // The job list's poster is the first clip's.
   const auto poster = client().Get(("/api/jobs/" + id + "/poster").c_str());

@@ -8,9 +8,11 @@
 using namespace tarnwick;
 
 TEST(TimeLeftTest, AddsTheStagesStillAheadAtTheirMeasuredSpeeds) {
-  const std::map<std::string, double> measured = {
-      {STAGE_AUDIO, 0.1}, {STAGE_TRANSCRIBE, 0.5}, {STAGE_HIGHLIGHTS, 0.01}, {STAGE_RENDER, 1.0},
-      {STAGE_RENDER_ALL, 2.0}};
+  const std::map<std::string, double> measured = {{STAGE_AUDIO, 0.1},
+                                                  {STAGE_TRANSCRIBE, 0.5},
+                                                  {STAGE_HIGHLIGHTS, 0.01},
+                                                  {STAGE_RENDER, 1.0},
+                                                  {STAGE_RENDER_ALL, 2.0}};
   const StageSpeeds all = [&](const char* s) -> std::optional<double> { return measured.at(s); };
   const StageSpeeds none = [](const char*) -> std::optional<double> { return std::nullopt; };
 
@@ -34,9 +36,13 @@ TEST(TimeLeftTest, AddsTheStagesStillAheadAtTheirMeasuredSpeeds) {
       {JobStatus::EXTRACTING_AUDIO, 15, 100.0, {}, all, 10 + 50 + 1 + 200},
       {JobStatus::TRANSCRIBING, 42, 100.0, {}, all, 25 + 1 + 200},
       {JobStatus::FINDING_HIGHLIGHTS, 60, 100.0, {}, all, 1 + 200},
-      {JobStatus::RENDERING, 80, 100.0,
-       {clip(ClipStatus::COMPLETED, 30), clip(ClipStatus::RENDERING, 20), clip(ClipStatus::PENDING, 10)},
-       all, 30},
+      {JobStatus::RENDERING,
+       80,
+       100.0,
+       {clip(ClipStatus::COMPLETED, 30), clip(ClipStatus::RENDERING, 20),
+        clip(ClipStatus::PENDING, 10)},
+       all,
+       30},
       {JobStatus::TRANSCRIBING, 30, 100.0, {}, none, std::nullopt},
       {JobStatus::COMPLETED, 100, 100.0, {}, all, std::nullopt},
       {JobStatus::FAILED, 40, 100.0, {}, all, std::nullopt},
