@@ -45,7 +45,8 @@ size_t _chars(std::string_view text) {
 // up, so a bad body is 422 whether or not the clip exists.
 void edit_clip(const httplib::Request& req, httplib::Response& res) {
   const nlohmann::json body = json_object_body(req);
-  const bool has_times = body.contains("start_time") || body.contains("end_time") || !body.contains("title");
+  const bool has_times =
+      body.contains("start_time") || body.contains("end_time") || !body.contains("title");
   double start_time = 0, end_time = 0;
   if (has_times) {
     start_time = number_member(body, "start_time");
@@ -72,11 +73,10 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
     const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
     if (start_time < 0 || (length && end_time > *length)) {
       const std::string shown = length ? format_fixed(*length, 2) : "";
-      throw HttpError(
-          400, length
-                   ? "The video is " + shown +
-                         " seconds long: start_time must be at least 0 and end_time at most " + shown
-                   : std::string("start_time must be at least 0"));
+      throw HttpError(400, length ? "The video is " + shown +
+                                        " seconds long: start_time must be at least 0 and " +
+                                        "end_time at most " + shown
+                                  : std::string("start_time must be at least 0"));
     }
   }
   {
@@ -138,9 +138,11 @@ void put_clip_words(const httplib::Request& req, httplib::Response& res) {
     if (!w.is_object()) throw HttpError(422, where + ": must be an object {start, end, text}");
     if (!w.contains("text") || !w["text"].is_string())
       throw HttpError(422, where + ": 'text' must be a string");
-    if (!w.contains("start") || !w["start"].is_number() || !w.contains("end") || !w["end"].is_number())
+    if (!w.contains("start") || !w["start"].is_number() || !w.contains("end") ||
+        !w["end"].is_number())
       throw HttpError(422, where + ": 'start' and 'end' must be numbers");
-    words.push_back(Word{w["start"].get<double>(), w["end"].get<double>(), w["text"].get<std::string>()});
+    words.push_back(
+        Word{w["start"].get<double>(), w["end"].get<double>(), w["text"].get<std::string>()});
   }
 
   Session session;
