@@ -559,6 +559,16 @@ CREATE TABLE IF NOT EXISTS clip (
   FOREIGN KEY (job_id) REFERENCES job (id)
 );
 CREATE INDEX IF NOT EXISTS ix_clip_job_id ON clip (job_id);
+CREATE TABLE IF NOT EXISTS clip_words (
+  clip_id VARCHAR NOT NULL,
+  words VARCHAR NOT NULL,
+  PRIMARY KEY (clip_id)
+);
+CREATE TABLE IF NOT EXISTS stage_speed (
+  stage VARCHAR NOT NULL,
+  seconds_per_second FLOAT NOT NULL,
+  PRIMARY KEY (stage)
+);
 )sql";
 
 // Columns added after the first release, in order. A database made before them gets them on
@@ -582,6 +592,20 @@ void _add_missing_columns(Connection& c) {
     const std::string sql = std::string("ALTER TABLE job ADD COLUMN ") + name + " " + type;
     c.exec(sql.c_str(), "adding the column job." + std::string(name) + " in " + c.path());
   }
+}
+
+// Runs `body` in one writing transaction, rolled back when it throws.
+template <typename F>
+void _write_transaction(Connection& c, const std::string& what, F&& body) {
+  c.exec("BEGIN IMMEDIATE", what);
+  try {
+    body();
+    c.exec("COMMIT", what);
+  } catch (...) {
+    sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  _commits_done.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -704,6 +728,58 @@ void Session::commit() {
   }
   _reread_all(c, impl_->jobs);
   _reread_all(c, impl_->clips);
+}
+
+void Session::delete_job(const std::string& job_id) {
+  Connection& c = *impl_->conn;
+  _write_transaction(c, "deleting job " + job_id, [&] {
+    for (const char* sql :
+         {"DELETE FROM clip_words WHERE clip_id IN (SELECT id FROM clip WHERE job_id = ?)",
+          "DELETE FROM clip WHERE job_id = ?", "DELETE FROM job WHERE id = ?"}) {
+      StatementUse st(c, sql);
+      _bind(st.get(), 1, job_id);
+      st.step("deleting job " + job_id);
+    }
+  });
+}
+
+std::optional<std::string> Session::clip_words(const std::string& clip_id) {
+  StatementUse st(*impl_->conn, "SELECT words FROM clip_words WHERE clip_id = ?");
+  _bind(st.get(), 1, clip_id);
+  if (!st.step("reading the words of clip " + clip_id)) return std::nullopt;
+  return _column_text(st.get(), 0);
+}
+
+void Session::set_clip_words(const std::string& clip_id, const std::string& words_json) {
+  Connection& c = *impl_->conn;
+  _write_transaction(c, "saving the words of clip " + clip_id, [&] {
+    StatementUse st(c, "INSERT OR REPLACE INTO clip_words (clip_id, words) VALUES (?, ?)");
+    _bind(st.get(), 1, clip_id);
+    _bind(st.get(), 2, words_json);
+    st.step("saving the words of clip " + clip_id);
+  });
+}
+
+std::optional<double> Session::stage_speed(const std::string& stage) {
+  StatementUse st(*impl_->conn, "SELECT seconds_per_second FROM stage_speed WHERE stage = ?");
+  _bind(st.get(), 1, stage);
+  if (!st.step("reading the speed of " + stage)) return std::nullopt;
+  return sqlite3_column_double(st.get(), 0);
+}
+
+void Session::record_stage_speed(const std::string& stage, double seconds_per_second) {
+  Connection& c = *impl_->conn;
+  _write_transaction(c, "saving the speed of " + stage, [&] {
+    // The newest run counts half: a machine's speed drifts (load, another model), and one
+    // odd run should not rule the estimate.
+    StatementUse st(c,
+                    "INSERT INTO stage_speed (stage, seconds_per_second) VALUES (?, ?) "
+                    "ON CONFLICT (stage) DO UPDATE SET seconds_per_second = "
+                    "(seconds_per_second + excluded.seconds_per_second) / 2");
+    _bind(st.get(), 1, stage);
+    _bind(st.get(), 2, seconds_per_second);
+    st.step("saving the speed of " + stage);
+  });
 }
 
 void Session::refresh(Job& job) { _refresh(*impl_->conn, impl_->jobs, job); }

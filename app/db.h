@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ class Session {
 
   void commit();
   void refresh(Job& job);
+
+  // Removes the job's row, its clips' rows and their edited words, in one transaction of its
+  // own (records the session holds are not touched). Nothing happens for an unknown id.
+  void delete_job(const std::string& job_id);
+
+  // A clip's edited caption words (the JSON text set_clip_words stored), or nothing when its
+  // captions were never edited. set_clip_words replaces them at once, in its own transaction.
+  std::optional<std::string> clip_words(const std::string& clip_id);
+  void set_clip_words(const std::string& clip_id, const std::string& words_json);
+
+  // This machine's measured speed of a stage (seconds of work per second of video), from
+  // earlier jobs, or nothing before the first measurement. Recording blends the new figure
+  // with the kept one and is committed at once.
+  std::optional<double> stage_speed(const std::string& stage);
+  void record_stage_speed(const std::string& stage, double seconds_per_second);
   void refresh(Clip& clip);
 
  private:

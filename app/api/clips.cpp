@@ -2,14 +2,24 @@
 
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "app/api/http_util.h"
+#include "app/config.h"
 #include "app/db.h"
 #include "app/models/views.h"
+#include "app/pipeline/caption_words.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/utils/utf8.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 
 namespace tarnwick {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,41 +32,136 @@ void get_clip(const httplib::Request& req, httplib::Response& res) {
   send_json_text(res, 200, clip_read_text(*clip));
 }
 
-// The trim edit: new times, back to pending, and a re-render queued. The body is checked
-// before the clip is looked up, so a bad body is 422 whether or not the clip exists.
+constexpr size_t MAX_TITLE_CHARS = 200;
+
+size_t _chars(std::string_view text) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < text.size(); pos += utf8_char_length(text, pos)) ++n;
+  return n;
+}
+
+// The edit: new times (back to pending, re-render queued) and/or a new title (stored as it
+// is: the title is not part of the picture). The body is checked before the clip is looked
+// up, so a bad body is 422 whether or not the clip exists.
 void edit_clip(const httplib::Request& req, httplib::Response& res) {
   const nlohmann::json body = json_object_body(req);
-  const double start_time = number_member(body, "start_time");
-  const double end_time = number_member(body, "end_time");
+  const bool has_times =
+      body.contains("start_time") || body.contains("end_time") || !body.contains("title");
+  double start_time = 0, end_time = 0;
+  if (has_times) {
+    start_time = number_member(body, "start_time");
+    end_time = number_member(body, "end_time");
+  }
+  std::optional<std::string> title;
+  if (body.contains("title")) {
+    if (!body["title"].is_string()) throw HttpError(422, "Field 'title' must be a string");
+    title = valid_utf8(strip_whitespace(body["title"].get<std::string>()));
+    const size_t chars = _chars(*title);
+    if (chars == 0 || chars > MAX_TITLE_CHARS)
+      throw HttpError(422, "Field 'title' must be 1 to 200 characters long");
+  }
 
   Session session;
   auto clip = session.get_clip(req.matches[1].str());
   if (!clip) throw HttpError(404, "Clip not found");
-  if (end_time <= start_time) throw HttpError(400, "end_time must be after start_time");
-  // Times outside the video were stored and rendered as a shorter (or empty) file than the
-  // clip claimed. Before the job has probed its video only the start can be checked.
-  const auto job = session.get_job(clip->job_id);
-  const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
-  if (start_time < 0 || (length && end_time > *length)) {
-    const std::string shown = length ? format_fixed(*length, 2) : "";
-    throw HttpError(
-        400, length
-                 ? "The video is " + shown +
-                       " seconds long: start_time must be at least 0 and end_time at most " + shown
-                 : std::string("start_time must be at least 0"));
+  if (has_times && end_time <= start_time)
+    throw HttpError(400, "end_time must be after start_time");
+  if (has_times) {
+    // Times outside the video were stored and rendered as a shorter (or empty) file than the
+    // clip claimed. Before the job has probed its video only the start can be checked.
+    const auto job = session.get_job(clip->job_id);
+    const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
+    if (start_time < 0 || (length && end_time > *length)) {
+      const std::string shown = length ? format_fixed(*length, 2) : "";
+      throw HttpError(400, length ? "The video is " + shown +
+                                        " seconds long: start_time must be at least 0 and " +
+                                        "end_time at most " + shown
+                                  : std::string("start_time must be at least 0"));
+    }
   }
   {
     // A render that is finishing compares its times with these under the same lock.
     std::lock_guard lock(clip_times_mutex());
-    clip->start_time = start_time;
-    clip->end_time = end_time;
-    clip->status = ClipStatus::PENDING;
+    if (title) clip->title = *title;
+    if (has_times) {
+      clip->start_time = start_time;
+      clip->end_time = end_time;
+      clip->status = ClipStatus::PENDING;
+    }
     session.add(clip);
     session.commit();
   }
   session.refresh(*clip);
-  queue_rerender(clip->id);
+  if (has_times) queue_rerender(clip->id);
   send_json(res, 200, clip_read(*clip));
+}
+
+// {"clip_id", "edited", "words": [{"start", "end", "text"}, ...]}: what the captions show.
+void _send_words(httplib::Response& res, const Clip& clip, const std::vector<Word>& words,
+                 bool edited) {
+  std::string text = "{\"clip_id\":" + nlohmann::json(clip.id).dump() +
+                     ",\"edited\":" + (edited ? "true" : "false") +
+                     ",\"words\":" + caption_words_to_json(words) + "}";
+  send_json_text(res, 200, std::move(text));
+}
+
+// The job's transcript, which the captions of a clip never edited come from.
+Transcript _transcript_of(const Clip& clip) {
+  const fs::path file = settings.work_dir / clip.job_id / "transcript.json";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw HttpError(409, "The clip's job has no transcript yet");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return transcript_from_json(text.str());
+}
+
+void get_clip_words(const httplib::Request& req, httplib::Response& res) {
+  Session session;
+  auto clip = session.get_clip(req.matches[1].str());
+  if (!clip) throw HttpError(404, "Clip not found");
+  const auto edited = session.clip_words(clip->id);
+  const Transcript transcript = edited ? Transcript{} : _transcript_of(*clip);
+  _send_words(res, *clip,
+              clip_caption_words(edited, transcript, clip->start_time, clip->end_time),
+              edited.has_value());
+}
+
+// Replaces the clip's caption words and queues a re-render. A list that fails a check is
+// refused with 422 naming the first bad word, and nothing is stored.
+void put_clip_words(const httplib::Request& req, httplib::Response& res) {
+  const nlohmann::json body = json_object_body(req);
+  if (!body.contains("words") || !body["words"].is_array())
+    throw HttpError(422, "Field 'words' must be an array of {start, end, text}");
+  std::vector<Word> words;
+  for (const auto& w : body["words"]) {
+    const std::string where = "word " + std::to_string(words.size() + 1);
+    if (!w.is_object()) throw HttpError(422, where + ": must be an object {start, end, text}");
+    if (!w.contains("text") || !w["text"].is_string())
+      throw HttpError(422, where + ": 'text' must be a string");
+    if (!w.contains("start") || !w["start"].is_number() || !w.contains("end") ||
+        !w["end"].is_number())
+      throw HttpError(422, where + ": 'start' and 'end' must be numbers");
+    words.push_back(
+        Word{w["start"].get<double>(), w["end"].get<double>(), w["text"].get<std::string>()});
+  }
+
+  Session session;
+  auto clip = session.get_clip(req.matches[1].str());
+  if (!clip) throw HttpError(404, "Clip not found");
+  try {
+    check_caption_words(words, clip->start_time, clip->end_time);
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(422, e.what());
+  }
+  session.set_clip_words(clip->id, caption_words_to_json(words));
+  {
+    std::lock_guard lock(clip_times_mutex());
+    clip->status = ClipStatus::PENDING;
+    session.add(clip);
+    session.commit();
+  }
+  queue_rerender(clip->id);
+  _send_words(res, *clip, words, true);
 }
 
 }  // namespace
@@ -64,6 +169,8 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
 void register_clip_routes(httplib::Server& server) {
   server.Get(CLIP_PATH, get_clip);
   server.Patch(CLIP_PATH, edit_clip);
+  server.Get(R"(/api/clips/([^/]+)/words)", get_clip_words);
+  server.Put(R"(/api/clips/([^/]+)/words)", put_clip_words);
 }
 
 }  // namespace tarnwick

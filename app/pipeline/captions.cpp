@@ -69,7 +69,18 @@ std::string _display_text(const std::string& text, bool censor_profanity) {
   std::string shown(strip_whitespace(text));
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  if (censor_profanity && is_profane(shown)) shown = censor_word_text(shown);
+  if (censor_profanity) {
+    // An edited caption word may hold several words ("damn there"): each is masked on its own.
+    std::string masked;
+    for (size_t at = 0; at <= shown.size();) {
+      const size_t space = std::min(shown.find(' ', at), shown.size());
+      const std::string piece = shown.substr(at, space - at);
+      masked += is_profane(piece) ? censor_word_text(piece) : piece;
+      if (space < shown.size()) masked += ' ';
+      at = space + 1;
+    }
+    shown = std::move(masked);
+  }
   std::string escaped;
   escaped.reserve(shown.size());
   for (const char c : shown) {

@@ -95,4 +95,18 @@ fs::path render_clip(const fs::path& source_video, double start_time, double end
   return out_path;
 }
 
+fs::path render_poster(const fs::path& clip_video, const fs::path& out_path, double at_seconds) {
+  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+  PartialFile out(out_path);
+  // A seek past the end writes no frame at all, so the time is kept inside the clip; half
+  // size is plenty for a poster and keeps the job list light.
+  const double duration = get_duration_seconds(clip_video);
+  const double at = std::clamp(at_seconds, 0.0, std::max(0.0, duration - 0.1));
+  run({settings.ffmpeg_path, "-v", "error", "-y", "-ss", format_fixed(at, 3), "-i",
+       clip_video.string(), "-frames:v", "1", "-vf", "scale=540:960", "-q:v", "4",
+       out.path().string()});
+  out.commit();
+  return out_path;
+}
+
 }  // namespace tarnwick

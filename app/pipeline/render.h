@@ -27,4 +27,10 @@ std::filesystem::path render_clip(const std::filesystem::path& source_video, dou
                                   const std::filesystem::path& out_path,
                                   const std::filesystem::path& cache_dir = {});
 
+// Writes a JPEG poster frame of the rendered clip `clip_video` (the frame at `at_seconds`, or
+// the first one when the clip is shorter) to `out_path`, atomically like the clip itself, and
+// returns `out_path`. Throws FFmpegError.
+std::filesystem::path render_poster(const std::filesystem::path& clip_video,
+                                    const std::filesystem::path& out_path, double at_seconds = 1.0);
+
 }  // namespace tarnwick

@@ -45,6 +45,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/utils/cancellation.h"
 #include "app/utils/utf8.h"
 
 extern char** environ;
@@ -221,7 +222,9 @@ class ForkThread {
 // paths: it closes the pipes first, then waits, so it cannot hang on a child blocked writing.
 class Child {
  public:
-  Child(pid_t pid, Pipe& out, Pipe& err) : pid_(pid), out_(out), err_(err) {}
+  Child(pid_t pid, Pipe& out, Pipe& err) : pid_(pid), out_(out), err_(err) {
+    if (cancellation_) cancellation_->watch_child(pid);
+  }
   ~Child() {
     Pipe::close_fd(out_.read_fd);
     Pipe::close_fd(err_.read_fd);
@@ -231,6 +234,15 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int wait() {
+    if (cancellation_) {
+      // Wait for the exit without reaping, so the id cannot be reused while a cancel may still
+      // kill it.
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+      cancellation_->clear_child();
+    }
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -242,6 +254,7 @@ class Child {
   pid_t pid_;
   Pipe& out_;
   Pipe& err_;
+  Cancellation* cancellation_ = current_cancellation();
 };
 
 // Reads both pipes until both are at end-of-file.
@@ -320,6 +333,7 @@ std::string run(const std::vector<std::string>& cmd) {
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  throw_if_cancelled();
   const std::string file = _resolve_program(cmd[0]);
   Pipe out, err, exec_report;
   const pid_t parent = ::getpid();
@@ -355,6 +369,7 @@ std::string run(const std::vector<std::string>& cmd) {
   std::string stdout_text, stderr_text;
   _drain(out, err, stdout_text, stderr_text);
   const int status = child.wait();
+  throw_if_cancelled();  // a killed tool's failure is the cancel, not a tool error
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
   std::string code;

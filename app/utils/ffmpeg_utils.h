@@ -31,6 +31,8 @@ class FFmpegError : public std::runtime_error {
 // an unsuccessful run, std::system_error when the program cannot be started at all (missing
 // program: "cannot start ffmpeg: No such file or directory"). The child is always reaped, also when
 // reading its output fails.
+// Under a Cancellation (cancellation.h) the child is killed when it is cancelled, and run()
+// throws Cancelled instead of starting or instead of reporting the killed tool.
 std::string run(const std::vector<std::string>& cmd);
 
 // Extra environment entries ("NAME=value") given to every child of run(), on top of the

@@ -144,6 +144,24 @@ bool worker_busy() {
   return q.running || !q.tasks.empty();
 }
 
+size_t remove_waiting(const std::string& name, const std::string& arg) {
+  TaskQueue& q = _task_queue();
+  std::deque<Task> removed;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(q.mutex);
+    for (auto it = q.tasks.begin(); it != q.tasks.end();) {
+      if (it->name == name && it->arg == arg) {
+        removed.push_back(std::move(*it));
+        it = q.tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!removed.empty()) q.idle.notify_all();
+  return removed.size();
+}
+
 void start_worker() {
   TaskQueue& q = _task_queue();
   std::lock_guard lock(q.mutex);

@@ -4,6 +4,7 @@
 // on the thread named "tarnwick-worker". Nothing of the queue survives the process.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,10 @@ bool enqueue_unless_waiting(std::string name, TaskFunction func, std::string arg
 
 // True when a task is running or waiting: a task queued now would not start at once.
 bool worker_busy();
+
+// Removes every task named `name` with argument `arg` that is still waiting (not the one
+// running). Returns how many were removed.
+size_t remove_waiting(const std::string& name, const std::string& arg);
 
 // Starts the worker thread unless it is already running. Calling it again is harmless.
 void start_worker();

@@ -15,15 +15,19 @@
 #include "app/config.h"
 #include "app/highlights/client.h"
 #include "app/pipeline/audio_extract.h"
+#include "app/pipeline/caption_words.h"
 #include "app/pipeline/captions.h"
 #include "app/pipeline/energy_detection.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/cancellation.h"
 #include "app/utils/demangle.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "app/utils/utf8.h"
+#include "app/worker/job_control.h"
 #include "app/worker/queue.h"
+#include "app/worker/time_left.h"
 
 namespace tarnwick {
 
@@ -49,6 +53,22 @@ std::string _diagnostic(const std::exception& e, const std::string& stage) {
 }
 
 std::string _tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+double _seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Keeps this machine's speed of a stage for the time-left estimates of later jobs. A failure
+// to store it costs only an estimate, never the job.
+void _record_speed(Session& session, const char* stage, double work_seconds,
+                   double media_seconds) {
+  if (media_seconds <= 0) return;
+  try {
+    session.record_stage_speed(stage, work_seconds / media_seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot keep the speed of %s: %s\n", stage, e.what());
+  }
+}
 
 // A failure whose message is already written for the user: its first line says what is wrong in
 // plain words, technical detail may follow on the next lines.
@@ -237,6 +257,7 @@ fs::path _job_dir(const std::string& job_id) {
 
 void _update_job(Session& session, const std::shared_ptr<Job>& job,
                  const std::function<void(Job&)>& set) {
+  throw_if_cancelled();  // a cancelled job's record belongs to the cancel from here on
   set(*job);
   session.add(job);
   session.commit();
@@ -258,10 +279,13 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
   const fs::path output = settings.output_dir / (clip->id + ".mp4");
   const fs::path rendered = work_dir / (clip->id + "_render.mp4");
   const fs::path censored = work_dir / (clip->id + "_censored.mp4");
+  const fs::path poster = work_dir / (clip->id + "_poster.jpg");
+  const auto began = std::chrono::steady_clock::now();
   std::optional<std::string> failure;
   bool published = false;
   try {
-    const std::vector<Word> words = transcript.words_in_range(start, end);
+    const std::vector<Word> words =
+        clip_caption_words(session.clip_words(clip->id), transcript, start, end);
     const bool censor = job->censor.value_or(settings.censor_profanity);
     const fs::path ass =
         build_ass_subtitles(words, start, end, work_dir / (clip->id + ".ass"), 4, censor,
@@ -274,6 +298,7 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
         finished = apply_quack_censor(rendered, windows, censored, quack_gain_db(rendered));
     }
     _check_render(finished, start, end);
+    render_poster(finished, poster);
 
     std::lock_guard lock(clip_times_mutex());
     session.refresh(*clip);
@@ -283,15 +308,27 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
       std::error_code ec;
       fs::remove(rendered, ec);
       fs::remove(censored, ec);
+      fs::remove(poster, ec);
       return;
     }
     fs::create_directories(output.parent_path());
     move_file_into_place(finished, output);
+    move_file_into_place(poster, settings.output_dir / (clip->id + ".jpg"));
     published = true;
     clip->output_path = fs::absolute(output).string();
     clip->status = ClipStatus::COMPLETED;
     session.add(clip);
     _commit_retrying(session);
+    _record_speed(session, STAGE_RENDER, _seconds_since(began), end - start);
+  } catch (const Cancelled&) {
+    std::error_code ec;
+    fs::remove(rendered, ec);
+    fs::remove(censored, ec);
+    fs::remove(poster, ec);
+    clip->status = ClipStatus::PENDING;  // rendered again when the job is retried
+    session.add(clip);
+    session.commit();
+    throw;
   } catch (const std::exception& e) {
     // The file is out and only the store refused: the clip is settled at the next start.
     if (published) throw;
@@ -300,6 +337,7 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
   std::error_code ec;
   fs::remove(rendered, ec);
   fs::remove(censored, ec);
+  fs::remove(poster, ec);
   if (!failure) return;
 
   std::lock_guard lock(clip_times_mutex());
@@ -316,8 +354,11 @@ void rerender_clip(const std::string& clip_id) {
   Session session;
   const auto clip = session.get_clip(clip_id);
   if (!clip) return;
+  const JobRun run(clip->job_id);
+  // A delete that came before the run was registered has removed the rows by now.
   const auto job = session.get_job(clip->job_id);
   if (!job) return;
+  session.refresh(*clip);
   const double start = clip->start_time;
   const double end = clip->end_time;
   fs::path work_dir;
@@ -325,6 +366,8 @@ void rerender_clip(const std::string& clip_id) {
   try {
     work_dir = _job_dir(job->id);
     transcript = _job_transcript(*job, work_dir);
+  } catch (const Cancelled&) {
+    return;  // the job is being deleted
   } catch (const std::exception& e) {
     // The clip must not wait for ever for a render that cannot happen.
     std::lock_guard lock(clip_times_mutex());
@@ -338,17 +381,26 @@ void rerender_clip(const std::string& clip_id) {
     }
     throw;
   }
-  _render_single_clip(session, job, clip, transcript, work_dir);
+  try {
+    _render_single_clip(session, job, clip, transcript, work_dir);
+  } catch (const Cancelled&) {
+    // The job is being deleted: nothing to report.
+  }
 }
 
 void process_video(const std::string& job_id) {
+  const JobRun run(job_id);  // first: a cancel or delete from now on reaches this run
   Session session;
   const auto job = session.get_job(job_id);
   if (!job) return;
+  // Cancelled while it waited in the queue: the cancel has already stored the outcome.
+  if (job->status == JobStatus::FAILED && job->error_message == CANCELLED_MESSAGE) return;
 
-  // Clips stored by an earlier run that a restart interrupted are rendered, not made again.
+  // Clips stored by an earlier run that a restart interrupted, or that a cancel or failure
+  // stopped before a retry (back to PENDING), are rendered, not made again.
   std::vector<std::shared_ptr<Clip>> clips;
-  if (job->status == JobStatus::FINDING_HIGHLIGHTS || job->status == JobStatus::RENDERING)
+  if (job->status == JobStatus::FINDING_HIGHLIGHTS || job->status == JobStatus::RENDERING ||
+      job->status == JobStatus::PENDING)
     clips = session.clips_of_job(job_id);
   const bool resuming = !clips.empty();
 
@@ -368,6 +420,8 @@ void process_video(const std::string& job_id) {
     stage = "probing the source video";
     const double duration = _probe_source(*job);
     stage = "extracting audio";
+    auto began = std::chrono::steady_clock::now();
+    const bool extracting = !fs::exists(audio) || !fs::exists(energy);
     if (!fs::exists(audio)) extract_audio(source, audio);
     _update_job(session, job, [&](Job& j) {
       j.duration_seconds = duration;
@@ -382,6 +436,7 @@ void process_video(const std::string& job_id) {
       spikes = detect_energy_spikes(audio, settings.energy_window_seconds, settings.energy_std_threshold);
       write_file_atomically(energy, spikes_to_json(spikes));
     }
+    if (extracting) _record_speed(session, STAGE_AUDIO, _seconds_since(began), duration);
     _update_job(session, job, [](Job& j) { j.progress = 25; });
 
     _update_job(session, job, [](Job& j) {
@@ -394,8 +449,11 @@ void process_video(const std::string& job_id) {
     // Transcription is the longest step: move progress from 30 towards 54 as audio is done,
     // at most about once a second so the store is not flooded.
     auto last = std::chrono::steady_clock::now();
+    began = last;
+    const bool transcribing = !fs::exists(work_dir / "transcript.json");
     long long shown = 30;
     const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
+      throw_if_cancelled();
       const auto now = std::chrono::steady_clock::now();
       const long long value =
           30 + static_cast<long long>(std::floor(24.0 * std::clamp(fraction, 0.0, 1.0)));
@@ -404,6 +462,7 @@ void process_video(const std::string& job_id) {
       shown = value;
       _update_job(session, job, [&](Job& j) { j.progress = value; });
     });
+    if (transcribing) _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began), duration);
     _update_job(session, job, [](Job& j) { j.progress = 55; });
 
     _update_job(session, job, [](Job& j) {
@@ -414,9 +473,11 @@ void process_video(const std::string& job_id) {
 
     if (!resuming) {
       stage = "selecting highlights";
+      began = std::chrono::steady_clock::now();
       const std::vector<Highlight> highlights = select_highlights(
           transcript, spikes, duration, {job->max_clips, job->min_seconds, job->max_seconds});
       write_file_atomically(work_dir / "highlights.json", highlights_to_json(highlights));
+      _record_speed(session, STAGE_HIGHLIGHTS, _seconds_since(began), duration);
       for (const Highlight& h : highlights) {
         auto clip = std::make_shared<Clip>();
         clip->job_id = job->id;
@@ -443,6 +504,7 @@ void process_video(const std::string& job_id) {
     });
 
     stage = "rendering clips";
+    began = std::chrono::steady_clock::now();
     const size_t total = clips.empty() ? 1 : clips.size();
     for (size_t i = 0; i < clips.size(); ++i) {
       // A resumed job keeps what its earlier run finished.
@@ -453,18 +515,22 @@ void process_video(const std::string& job_id) {
       _update_job(session, job, [&](Job& j) { j.progress = value; });
     }
 
+    if (!resuming) _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began), duration);
     _update_job(session, job, [](Job& j) {
       j.status = JobStatus::COMPLETED;
       j.current_step_label = "Done";
       j.progress = 100;
     });
   } catch (const std::exception& e) {
+    // Not a failure to log when the user asked for it: caches and finished clips stay for a
+    // retry.
+    const bool cancelled = run.cancelled();
     const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
     std::string message =
         std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
     if (plain)
       message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
-    message = _without_data_paths(message);
+    message = cancelled ? std::string(CANCELLED_MESSAGE) : _without_data_paths(message);
     // Stored through a session of its own: the job's session may be the thing that failed.
     // Without this the job would stay at its step for ever; a start-up settles what even the
     // retries could not store.
@@ -480,6 +546,7 @@ void process_video(const std::string& job_id) {
       _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
                 "); the next start takes the job up again");
     }
+    if (cancelled) return;
     throw;
   }
 }

@@ -51,6 +51,21 @@ export interface ClipRead {
 
 export interface JobWithClips extends JobRead {
   clips: ClipRead[];
+  /** While the job runs: seconds left by this machine's measured speed; null when unknown. */
+  estimated_seconds_left?: number | null;
+}
+
+/** One caption word: absolute times in the source video, as the captions use them. */
+export interface CaptionWord {
+  start: number;
+  end: number;
+  text: string;
+}
+
+export interface ClipWords {
+  clip_id: string;
+  edited: boolean;
+  words: CaptionWord[];
 }
 
 /** A refusal or failure, with the text to show the user. `status` is 0 when nothing answered. */
@@ -75,6 +90,21 @@ export function isClipBusy(clip: Pick<ClipRead, "status">): boolean {
 /** Where a clip's render is fetched; `version` defeats the browser cache after a re-render. */
 export function clipVideoUrl(clipId: string, version: string | number): string {
   return `${API_BASE}/outputs/${encodeURIComponent(clipId)}.mp4?v=${encodeURIComponent(String(version))}`;
+}
+
+/** The poster frame written with each render. */
+export function clipPosterUrl(clipId: string, version: string | number): string {
+  return `${API_BASE}/outputs/${encodeURIComponent(clipId)}.jpg?v=${encodeURIComponent(String(version))}`;
+}
+
+/** The poster of a job's first clip, for the job list. */
+export function jobPosterUrl(jobId: string, version: string | number): string {
+  return `${API_BASE}/api/jobs/${encodeURIComponent(jobId)}/poster?v=${encodeURIComponent(String(version))}`;
+}
+
+/** Every completed clip of a job in one zip, named by title. */
+export function clipsZipUrl(jobId: string): string {
+  return `${API_BASE}/api/jobs/${encodeURIComponent(jobId)}/clips.zip`;
 }
 
 /** Turns an error body into one readable sentence: {"detail": "..."} or a validation list. */
@@ -127,6 +157,14 @@ export const api = {
   /** A new framing and/or caption style; the job's clips are rendered again. */
   editJob: (id: string, choices: { crop_mode?: CropMode; caption_style?: CaptionStyle }) =>
     request<JobWithClips>("PATCH", `/api/jobs/${encodeURIComponent(id)}`, choices),
+  renameClip: (id: string, title: string) =>
+    request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { title }),
+  getWords: (id: string) => request<ClipWords>("GET", `/api/clips/${encodeURIComponent(id)}/words`),
+  putWords: (id: string, words: CaptionWord[]) =>
+    request<ClipWords>("PUT", `/api/clips/${encodeURIComponent(id)}/words`, { words }),
+  deleteJob: (id: string) => request<null>("DELETE", `/api/jobs/${encodeURIComponent(id)}`),
+  cancelJob: (id: string) => request<JobWithClips>("POST", `/api/jobs/${encodeURIComponent(id)}/cancel`),
+  retryJob: (id: string) => request<JobWithClips>("POST", `/api/jobs/${encodeURIComponent(id)}/retry`),
   shutdown: () => request<{ status: string }>("POST", "/api/shutdown"),
 };
 

@@ -450,3 +450,38 @@ TEST_F(StoreTest, ASessionAfterTheFileWasReplacedSeesTheNewFile) {
 }
 
 }  // namespace
+
+TEST_F(StoreTest, EditedWordsAndSpeedsAreAddedToAnOlderDatabaseAndGoWithTheirJob) {
+  // A database made before edited words and speeds were kept, with a job and a clip in it.
+  query("DROP TABLE clip_words");
+  query("DROP TABLE stage_speed");
+  const auto job = store_job();
+  auto clip = std::make_shared<Clip>();
+  clip->job_id = job->id;
+  clip->title = "t";
+  {
+    Session s;
+    s.add(clip);
+    s.commit();
+  }
+  const auto other = store_job("other.mp4");
+  init_db();
+
+  Session s;
+  ASSERT_TRUE(s.get_clip(clip->id));
+  EXPECT_FALSE(s.clip_words(clip->id));
+  s.set_clip_words(clip->id, R"([{"start":1,"end":2,"text":"hi"}])");
+  s.set_clip_words(clip->id, R"([{"start":1,"end":2,"text":"hello"}])");
+  EXPECT_EQ(s.clip_words(clip->id), R"([{"start":1,"end":2,"text":"hello"}])");
+
+  EXPECT_FALSE(s.stage_speed("render"));
+  s.record_stage_speed("render", 2.0);
+  s.record_stage_speed("render", 4.0);
+  EXPECT_DOUBLE_EQ(*s.stage_speed("render"), 3.0);
+
+  s.delete_job(job->id);
+  EXPECT_EQ(query("SELECT count(*) FROM job")[0][0], "1");
+  EXPECT_EQ(query("SELECT count(*) FROM clip")[0][0], "0");
+  EXPECT_EQ(query("SELECT count(*) FROM clip_words")[0][0], "0");
+  EXPECT_TRUE(Session().get_job(other->id));
+}

@@ -5,6 +5,7 @@
 // Run by CTest (label "browser"); by hand: node --test tests/frontend/browser_test.mjs
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -24,7 +25,7 @@ const SPEECH =
   "First we measure the boards twice. Then we cut them once.";
 const HIGHLIGHTS = [
   { start_time: 0.5, end_time: 4.0, title: "The opening line", reason: "Chosen by the test service", virality_score: 77 },
-  { start_time: 3.0, end_time: 6.0, title: "Measure twice", reason: "A second moment for the grid", virality_score: 64 },
+  { start_time: 3.0, end_time: 6.0, title: "Measure twice", reason: "A second moment for the grid", virality_score: 88 },
 ];
 const SCREENSHOTS = path.join(BINARY_DIR, "screenshots");
 /** Processing runs speech recognition and renders 1080x1920 clips on a shared 2-core machine. */
@@ -263,7 +264,7 @@ step("the job page shows the clips, and a clip plays", async () => {
     const card = cards.nth(i);
     assert.equal(await card.locator(".clip-title").textContent(), h.title);
     assert.equal(await card.locator(".clip-reason").textContent(), h.reason);
-    assert.equal(await card.locator(".score").textContent(), `Score ${h.virality_score}`);
+    assert.equal(await card.locator(".score").textContent(), `${h.virality_score} / 100`);
     assert.equal(await card.locator(".badge").textContent(), "Ready");
   }
   await page.getByTestId("job-error").waitFor({ state: "hidden" });
@@ -367,6 +368,82 @@ step("switching the framing renders the clips again", async () => {
   assert.equal(stored.crop_mode, "face_follow");
   assert.equal(await page.getByTestId("job-crop_mode").inputValue(), "face_follow");
   await page.screenshot({ path: path.join(SCREENSHOTS, "job-page-face-follow.png"), fullPage: true });
+});
+
+step("a caption word edited in the page is in the re-rendered clip's captions", async () => {
+  const card = firstCard();
+  const clipId = await card.getAttribute("data-clip-id");
+  await card.locator("summary", { hasText: "Edit captions" }).click();
+  const firstWord = card.getByTestId("caption-word").first();
+  await firstWord.waitFor();
+  const before = await (await fetch(`${BASE_URL}/api/clips/${clipId}/words`)).json();
+  assert.ok(before.words.length > 0, "the trimmed clip should still hold spoken words");
+  await firstWord.fill("Hammered");
+  await card.getByRole("button", { name: "Save captions" }).click();
+  await page.waitForFunction(
+    (id) => ["pending", "rendering"].includes(document.querySelector(`article[data-clip-id="${id}"]`).dataset.status),
+    clipId,
+  );
+  await page.waitForFunction(
+    (id) => document.querySelector(`article[data-clip-id="${id}"]`).dataset.status === "completed",
+    clipId,
+    { timeout: RENDER_TIMEOUT_MS },
+  );
+  const after = await (await fetch(`${BASE_URL}/api/clips/${clipId}/words`)).json();
+  assert.equal(after.edited, true);
+  assert.equal(after.words[0].text, "Hammered");
+  assert.deepEqual(
+    after.words.map((w) => [w.start, w.end]),
+    before.words.map((w) => [w.start, w.end]),
+    "changing a word keeps its timing",
+  );
+  const ass = path.join(backend.dataDir, "work", jobId, `${clipId}.ass`);
+  assert.match(fs.readFileSync(ass, "utf8"), /\}Hammered/);
+});
+
+step("the clips sort by score, and the order is remembered", async () => {
+  const titles = () => page.locator("article.clip-card .clip-title").allTextContents();
+  assert.deepEqual(await titles(), HIGHLIGHTS.map((h) => h.title));
+  await page.getByTestId("clip-order").selectOption("score");
+  const byScore = [...HIGHLIGHTS].sort((a, b) => b.virality_score - a.virality_score).map((h) => h.title);
+  assert.deepEqual(await titles(), byScore);
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll("article.clip-card").length === n, HIGHLIGHTS.length);
+  assert.equal(await page.getByTestId("clip-order").inputValue(), "score");
+  assert.deepEqual(await titles(), byScore);
+  await page.getByTestId("clip-order").selectOption("time");
+});
+
+step("download all gives a zip of every clip", async () => {
+  const link = page.getByTestId("download-all");
+  await link.waitFor();
+  const response = await fetch(new URL(await link.getAttribute("href"), BASE_URL));
+  assert.equal(response.status, 200);
+  assert.equal(response.headers.get("content-type"), "application/zip");
+  const zip = path.join(scratch, "all-clips.zip");
+  fs.writeFileSync(zip, Buffer.from(await response.arrayBuffer()));
+  execFileSync("unzip", ["-tq", zip]);
+  const listing = execFileSync("unzip", ["-Z1", zip], { encoding: "utf8" }).trim().split("\n").sort();
+  assert.deepEqual(listing, HIGHLIGHTS.map((h) => `${h.title}.mp4`).sort());
+});
+
+step("the job list shows the first clip's poster, and a job can be deleted", async () => {
+  await page.goto(`${BASE_URL}/#/`);
+  const poster = page.locator(`li[data-job-id="${jobId}"] img[data-testid=job-poster]`);
+  await page.waitForFunction(
+    (id) => document.querySelector(`li[data-job-id="${id}"] img`)?.naturalWidth > 0,
+    jobId,
+  );
+  assert.equal(await poster.isVisible(), true);
+  await page.screenshot({ path: path.join(SCREENSHOTS, "job-list-posters.png") });
+
+  await page.locator(`li[data-job-id="${jobId}"] .job-row`).click();
+  await page.waitForURL(`**/#/jobs/${jobId}`);
+  page.once("dialog", (d) => d.accept());
+  await page.getByTestId("delete-job").click();
+  await page.waitForURL((u) => !u.hash.includes(jobId));
+  await page.getByText("No videos yet").waitFor();
+  assert.equal((await fetch(`${BASE_URL}/api/jobs/${jobId}`)).status, 404);
 });
 
 step("the page logged no errors beyond the two refusals it was meant to get", async () => {

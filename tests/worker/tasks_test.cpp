@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -255,8 +256,11 @@ TEST_F(TasksTest, AFailedClipLeavesTheJobCompletedWithItsError) {
   EXPECT_EQ(job->error_message->rfind("Clip " + clips[1]->id + " render failed: ", 0), 0u);
   // Nothing uncensored is ever served, and no scratch file is left behind.
   EXPECT_FALSE(fs::exists(settings.output_dir / (clips[1]->id + ".mp4")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(settings.output_dir), fs::directory_iterator()),
-            1);
+  // Only the good clip and its poster frame are in outputs/.
+  std::set<std::string> outputs;
+  for (const auto& e : fs::directory_iterator(settings.output_dir))
+    outputs.insert(e.path().filename().string());
+  EXPECT_EQ(outputs, (std::set<std::string>{clips[0]->id + ".mp4", clips[0]->id + ".jpg"}));
   for (const auto& e : fs::directory_iterator(settings.work_dir / id))
     EXPECT_EQ(e.path().filename().string().find(clips[1]->id + "_"), std::string::npos) << e.path();
 }

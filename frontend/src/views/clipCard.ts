@@ -2,13 +2,14 @@
 // Cards are updated in place on every poll so a playing video is never interrupted, except to
 // load a fresh render once a re-render has finished.
 
-import { ApiError, api, clipVideoUrl, isClipBusy, type ClipRead } from "../api";
+import { ApiError, api, clipPosterUrl, clipVideoUrl, isClipBusy, type CaptionWord, type ClipRead } from "../api";
 import { h, setText } from "../dom";
 import { CLIP_STATUS_TEXT, formatLength, formatTimestamp, statusTone } from "../format";
 
 export interface ClipCard {
   el: HTMLElement;
   update(clip: ClipRead): void;
+  clip(): ClipRead;
 }
 
 export interface ClipCardContext {
@@ -48,7 +49,7 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
   // --- details ----------------------------------------------------------------------------------
   const title = h("h3", { class: "clip-title" });
   const badge = h("span", { class: "badge" });
-  const score = h("span", { class: "score", title: "Virality score from the highlight service" });
+  const score = h("span", { class: "score", title: "Virality score from the highlight service", "data-testid": "clip-score" });
   const reason = h("p", { class: "clip-reason" });
   const range = h("span", { class: "clip-range" });
   const length = h("span", { class: "clip-length", "data-testid": "clip-length" });
@@ -103,7 +104,101 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
     e.preventDefault();
     void sendTrim();
   });
+  // "Set start here" / "Set end here": the player shows the clip, so its position counts from
+  // the clip's start.
+  const fromPlayer = (key: "start" | "end") =>
+    h(
+      "button",
+      {
+        type: "button",
+        class: "button ghost small",
+        "data-testid": `set-${key}-here`,
+        onclick: () => {
+          if (!video.isConnected || !Number.isFinite(video.currentTime)) return;
+          const v = clamp(Math.round((clip.start_time + video.currentTime) * 100) / 100);
+          if (key === "start") start = v;
+          else end = v;
+          dirty = true;
+          showTrim();
+        },
+      },
+      key === "start" ? "Set start here" : "Set end here",
+    );
+  form.insertBefore(h("div", { class: "trim-from-player" }, fromPlayer("start"), fromPlayer("end")), trimMessage);
   const trim = h("details", { class: "trim" }, h("summary", null, "Trim clip"), form);
+
+  // --- title editor -----------------------------------------------------------------------------
+  const titleInput = h("input", { type: "text", maxlength: "200", class: "title-input", "data-testid": "title-input", "aria-label": "Title" });
+  const titleMessage = h("p", { class: "edit-message", "aria-live": "polite" });
+  const titleForm = h(
+    "form",
+    { class: "title-form", novalidate: true },
+    titleInput,
+    h("button", { type: "submit", class: "button primary small" }, "Save title"),
+    titleMessage,
+  );
+  titleForm.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      update(await api.renameClip(clip.id, titleInput.value));
+      setText(titleMessage, "Saved.");
+      titleEdit.open = false;
+    } catch (err) {
+      setText(titleMessage, `Not saved: ${err instanceof ApiError ? err.message : String(err)}`);
+    }
+  });
+  const titleEdit = h("details", { class: "trim" }, h("summary", null, "Edit title"), titleForm);
+  titleEdit.addEventListener("toggle", () => {
+    if (titleEdit.open) titleInput.value = clip.title;
+  });
+
+  // --- caption words editor ---------------------------------------------------------------------
+  // Each word keeps its timing; only its text changes here.
+  let words: CaptionWord[] = [];
+  const wordList = h("div", { class: "word-list", "data-testid": "word-list" });
+  const wordsMessage = h("p", { class: "edit-message", "aria-live": "polite" });
+  const wordsSave = h("button", { type: "submit", class: "button primary small" }, "Save captions");
+  const wordsForm = h("form", { class: "words-form", novalidate: true }, wordList, h("div", { class: "trim-actions" }, wordsSave), wordsMessage);
+  wordsForm.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const inputs = [...wordList.querySelectorAll("input")];
+    const edited = words.map((w, i) => ({ ...w, text: inputs[i]?.value ?? w.text }));
+    wordsSave.disabled = true;
+    try {
+      await api.putWords(clip.id, edited);
+      words = edited;
+      awaitingRender = true;
+      setText(wordsMessage, "Saved. The clip is being rendered again with the new captions.");
+      ctx.onTrimmed(clip);
+    } catch (err) {
+      setText(wordsMessage, `Not saved: ${err instanceof ApiError ? err.message : String(err)}`);
+    } finally {
+      wordsSave.disabled = false;
+    }
+  });
+  const wordsEdit = h("details", { class: "trim" }, h("summary", null, "Edit captions"), wordsForm);
+  wordsEdit.addEventListener("toggle", async () => {
+    if (!wordsEdit.open) return;
+    setText(wordsMessage, "Loading…");
+    try {
+      words = (await api.getWords(clip.id)).words;
+      wordList.replaceChildren(
+        ...words.map((w, i) =>
+          h("input", {
+            type: "text",
+            class: "word-input",
+            value: w.text.trim(),
+            "aria-label": `Word ${i + 1} at ${formatTimestamp(w.start)}`,
+            title: formatTimestamp(w.start),
+            "data-testid": "caption-word",
+          }),
+        ),
+      );
+      setText(wordsMessage, words.length ? "" : "No words are spoken in this clip.");
+    } catch (err) {
+      setText(wordsMessage, `Cannot load the captions: ${err instanceof ApiError ? err.message : String(err)}`);
+    }
+  });
 
   const el = h(
     "article",
@@ -117,6 +212,8 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       reason,
       transcript,
       notice,
+      titleEdit,
+      wordsEdit,
       trim,
       h("div", { class: "clip-actions" }, download),
     ),
@@ -137,6 +234,16 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
     input.addEventListener("input", () => {
       const v = input.valueAsNumber;
       onChange(Number.isFinite(v) ? v : NaN);
+    });
+    // A typed time outside the video is pulled back in when the field is left.
+    input.addEventListener("change", () => {
+      const v = input.valueAsNumber;
+      if (!Number.isFinite(v)) return;
+      const clamped = clamp(v);
+      if (clamped !== v) {
+        input.value = String(clamped);
+        onChange(clamped);
+      }
     });
     const nudge = (delta: number) =>
       h(
@@ -173,6 +280,11 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
         input.value = Number.isFinite(v) ? String(Math.round(v * 100) / 100) : "";
       },
     };
+  }
+
+  function clamp(v: number): number {
+    const limit = ctx.sourceDuration();
+    return Math.max(0, limit !== null ? Math.min(limit, v) : v);
   }
 
   function showTrim(): void {
@@ -246,6 +358,7 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       if (loadedVersion !== null) renders++;
       loadedVersion = `${ctx.pageVersion}-${renders}`;
       const url = clipVideoUrl(next.id, loadedVersion);
+      video.poster = clipPosterUrl(next.id, loadedVersion);
       video.src = url;
       download.href = url;
       lastRange = rangeKey;
@@ -254,6 +367,7 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
     const hasRender = loadedVersion !== null || (next.status === "failed" && next.output_path !== null);
     if (loadedVersion === null && hasRender) {
       loadedVersion = `${ctx.pageVersion}-${renders}`;
+      video.poster = clipPosterUrl(next.id, loadedVersion);
       video.src = clipVideoUrl(next.id, loadedVersion);
       download.href = video.src;
       lastRange = rangeKey;
@@ -264,12 +378,13 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       awaitingRender = false;
       if (next.status === "completed") setTrimMessage("The new cut is ready.", "ok");
       else setTrimMessage("The new cut could not be rendered.", "error");
+      if (wordsMessage.textContent?.startsWith("Saved")) setText(wordsMessage, next.status === "completed" ? "The new captions are in." : "");
     }
 
     setText(title, next.title || "Untitled clip");
     setText(badge, CLIP_STATUS_TEXT[next.status] ?? next.status);
     badge.dataset.tone = statusTone(next.status);
-    setText(score, `Score ${next.virality_score}`);
+    setText(score, `${next.virality_score} / 100`);
     setText(range, `${formatTimestamp(next.start_time)} – ${formatTimestamp(next.end_time)}`);
     setText(length, formatLength(next.end_time - next.start_time));
     setText(reason, next.reason);
@@ -290,5 +405,5 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
   }
 
   update(initial);
-  return { el, update };
+  return { el, update, clip: () => clip };
 }

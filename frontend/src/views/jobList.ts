@@ -1,7 +1,7 @@
 // The home page: the upload panel and every job, newest first. Polls about once a second while
 // any job is still being processed and stops when none is.
 
-import { api, isJobActive, type JobRead } from "../api";
+import { api, isJobActive, jobPosterUrl, type JobRead } from "../api";
 import { h, progressBar, setText } from "../dom";
 import { formatAge, formatDateTime, formatLength, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
@@ -108,9 +108,15 @@ function createRow(id: string): Row {
   const length = h("span", { class: "job-length" });
   const bar = progressBar("Progress");
   const error = h("p", { class: "job-error", hidden: true });
+  // The first clip's poster, once one is rendered; asked again when the job's state moves on.
+  const poster = h("img", { class: "job-poster", alt: "", hidden: true, "data-testid": "job-poster" });
+  poster.addEventListener("load", () => (poster.hidden = false));
+  poster.addEventListener("error", () => (poster.hidden = true));
+  let posterFor = "";
   const link = h(
     "a",
     { class: "job-row", href: `#/jobs/${id}` },
+    poster,
     h("div", { class: "job-main" }, h("div", { class: "job-title-line" }, name, badge), h("div", { class: "job-meta" }, age, length)),
     h("div", { class: "job-progress" }, h("div", { class: "job-progress-head" }, label, percent), bar.el),
     error,
@@ -135,6 +141,11 @@ function createRow(id: string): Row {
       length.hidden = job.duration_seconds === null;
       setText(length, job.duration_seconds === null ? "" : `${formatLength(job.duration_seconds)} long`);
       link.dataset.status = job.status;
+      const posterKey = job.status === "rendering" ? `${job.status}-${job.progress}` : job.status;
+      if ((job.status === "rendering" || job.status === "completed" || job.status === "failed") && posterKey !== posterFor) {
+        posterFor = posterKey;
+        poster.src = jobPosterUrl(id, posterKey);
+      }
       // The first line of a failure says what went wrong; the trace is for the job page.
       const firstLine = job.error_message?.split("\n", 1)[0] ?? "";
       error.hidden = !firstLine;

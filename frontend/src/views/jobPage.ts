@@ -1,12 +1,24 @@
 // One job: where its processing stands, what went wrong if anything did, and its clips.
 
-import { ApiError, api, isClipBusy, isJobActive, type CaptionStyle, type CropMode, type JobWithClips } from "../api";
+import { ApiError, api, clipsZipUrl, isClipBusy, isJobActive, type CaptionStyle, type CropMode, type JobWithClips } from "../api";
 import { h, progressBar, setText } from "../dom";
 import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
 import type { View } from "../view";
 import { createClipCard, type ClipCard } from "./clipCard";
 import { CAPTION_STYLES, CROP_MODES } from "./options";
+
+/** Remembered between visits: how the clips are ordered. */
+const ORDER_KEY = "tarnwick.clipOrder";
+type ClipOrder = "time" | "score";
+
+function storedOrder(): ClipOrder {
+  try {
+    return localStorage.getItem(ORDER_KEY) === "score" ? "score" : "time";
+  } catch {
+    return "time";
+  }
+}
 
 const CROP_TEXT: Record<string, string> = {
   blur_pad: "Whole frame on a blurred backdrop",
@@ -21,10 +33,11 @@ export function jobView(jobId: string): View {
   const bar = progressBar("Processing progress");
   const stepLabel = h("span", { class: "step-label", "data-testid": "job-step" });
   const percent = h("span", { class: "job-percent" });
+  const timeLeft = h("span", { class: "time-left muted", "data-testid": "time-left" });
   const progress = h(
     "section",
     { class: "card progress-card", hidden: true, "aria-label": "Processing" },
-    h("div", { class: "progress-head" }, stepLabel, percent),
+    h("div", { class: "progress-head" }, stepLabel, h("span", null, timeLeft, " ", percent)),
     bar.el,
     h("p", { class: "progress-note muted" }, "Processing goes on if you leave this page or close the browser."),
   );
@@ -85,21 +98,84 @@ export function jobView(jobId: string): View {
   styleSelect.addEventListener("change", () => void changeChoice({ caption_style: styleSelect.value as CaptionStyle }));
 
   const clipCount = h("span", { class: "count muted" });
+  let order = storedOrder();
+  const orderSelect = h(
+    "select",
+    { class: "order-select", "aria-label": "Order of the clips", "data-testid": "clip-order" },
+    h("option", { value: "time" }, "In time order"),
+    h("option", { value: "score" }, "Best first"),
+  );
+  orderSelect.value = order;
+  orderSelect.addEventListener("change", () => {
+    order = orderSelect.value === "score" ? "score" : "time";
+    try {
+      localStorage.setItem(ORDER_KEY, order);
+    } catch {
+      // Private windows may refuse storage; the order then lasts for this visit only.
+    }
+    arrangeCards();
+  });
+  const downloadAll = h("a", { class: "button small", hidden: true, download: "clips.zip", "data-testid": "download-all", href: clipsZipUrl(jobId) }, "Download all");
   const clipsEmpty = h("div", { class: "empty", hidden: true, "data-testid": "no-clips" });
   const clipGrid = h("div", { class: "clip-grid" });
   const clipsSection = h(
     "section",
     { class: "clips-section", "aria-labelledby": "clips-heading", hidden: true },
-    h("div", { class: "section-head" }, h("h2", { id: "clips-heading", class: "section-title" }, "Clips"), clipCount),
+    h(
+      "div",
+      { class: "section-head" },
+      h("h2", { id: "clips-heading", class: "section-title" }, "Clips"),
+      clipCount,
+      h("div", { class: "section-tools" }, orderSelect, downloadAll),
+    ),
     clipsEmpty,
     clipGrid,
   );
+
+  const actionMessage = h("p", { class: "error-text", role: "alert", hidden: true });
+  const act = (label: string, testid: string, run: () => Promise<void>) => {
+    const b = h("button", { type: "button", class: "button small", "data-testid": testid, hidden: true }, label);
+    b.addEventListener("click", async () => {
+      b.disabled = true;
+      actionMessage.hidden = true;
+      try {
+        await run();
+      } catch (err) {
+        actionMessage.hidden = false;
+        setText(actionMessage, err instanceof ApiError ? err.message : String(err));
+      } finally {
+        b.disabled = false;
+      }
+    });
+    return b;
+  };
+  const cancelButton = act("Cancel", "cancel-job", async () => {
+    render((job = await api.cancelJob(jobId)));
+  });
+  const retryButton = act("Retry", "retry-job", async () => {
+    render((job = await api.retryJob(jobId)));
+    poller.start();
+  });
+  const deleteButton = act("Delete", "delete-job", async () => {
+    if (!window.confirm(`Delete ${job?.filename ?? "this job"} with all its clips? This cannot be undone.`)) return;
+    poller.stop();
+    await api.deleteJob(jobId);
+    location.hash = "#/";
+  });
+  deleteButton.hidden = false;
+  deleteButton.classList.add("danger");
 
   const el = h(
     "div",
     { class: "page" },
     h("a", { href: "#/", class: "back-link" }, "← All videos"),
-    h("header", { class: "job-header" }, h("div", { class: "job-header-line" }, heading, badge), meta),
+    h(
+      "header",
+      { class: "job-header" },
+      h("div", { class: "job-header-line" }, heading, badge, h("div", { class: "job-actions" }, cancelButton, retryButton, deleteButton)),
+      meta,
+      actionMessage,
+    ),
     progress,
     errorBox,
     choicesSection,
@@ -155,6 +231,11 @@ export function jobView(jobId: string): View {
     progress.hidden = !active;
     setText(stepLabel, j.current_step_label);
     setText(percent, `${j.progress}%`);
+    const left = j.estimated_seconds_left;
+    setText(timeLeft, active && typeof left === "number" ? `about ${formatLength(Math.max(1, left))} left ·` : "");
+    cancelButton.hidden = !active;
+    retryButton.hidden = j.status !== "failed";
+    downloadAll.hidden = !j.clips.some((c) => c.status === "completed");
     bar.set(j.progress, "busy");
 
     renderError(j);
@@ -174,6 +255,7 @@ export function jobView(jobId: string): View {
         clipGrid.appendChild(created.el);
       }
     }
+    arrangeCards();
     setText(clipCount, j.clips.length ? String(j.clips.length) : "");
     clipsEmpty.hidden = j.clips.length > 0;
     if (j.clips.length === 0) {
@@ -196,6 +278,16 @@ export function jobView(jobId: string): View {
       j.censor === null ? "swear words as the server is set" : j.censor ? "swear words masked" : "swear words not masked",
     ];
     setText(choicesText, parts.join(" · "));
+  }
+
+  /** Puts the cards in the chosen order, moving only those out of place. */
+  function arrangeCards(): void {
+    const list = [...cards.values()];
+    if (order === "score") list.sort((a, b) => b.clip().virality_score - a.clip().virality_score);
+    else list.sort((a, b) => a.clip().start_time - b.clip().start_time);
+    list.forEach((card, i) => {
+      if (clipGrid.children[i] !== card.el) clipGrid.insertBefore(card.el, clipGrid.children[i] ?? null);
+    });
   }
 
   function setEmpty(title: string, text: string): void {
