@@ -340,7 +340,7 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
                          "id", "filename", "status", "progress", "current_step_label",
                          "error_message", "duration_seconds", "crop_mode", "created_at",
                          "updated_at", "max_clips", "min_seconds", "max_seconds", "censor",
-                         "caption_style", "clips"}));
+                         "caption_style", "clips", "estimated_seconds_left"}));
     std::map<std::string, std::string> given(c.fields.begin(), c.fields.end());
     const auto expect_member = [&](const std::string& name, const nlohmann::ordered_json& v) {
       EXPECT_EQ(job.at(name), v) << name;
