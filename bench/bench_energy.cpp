@@ -30,23 +30,6 @@ namespace {
 
 constexpr int RATE = 16000;
 
-// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-// Resets VmHWM to the current resident size (Linux 4.0 and later).
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return bool(out);
-}
-
 void write_recording(const fs::path& path, int minutes) {
   SF_INFO info{};
   info.samplerate = RATE;
@@ -81,8 +64,8 @@ int main(int argc, char** argv) {
   std::printf("recording: %d min, 16 kHz mono 16-bit, %.1f MB\n", minutes,
               double(fs::file_size(wav)) / 1e6);
 
-  const long base_kb = status_kb("VmRSS");
-  const bool peak_reset = reset_peak();
+  const long base_kb = test::status_kb("VmRSS");
+  const bool peak_reset = test::reset_peak();
   double best = 1e30;
   size_t spike_count = 0;
   for (int r = 0; r < repetitions; ++r) {
@@ -98,6 +81,6 @@ int main(int argc, char** argv) {
   std::printf("resident before analysis: %.1f MB\n", double(base_kb) / 1024.0);
   std::printf("peak resident%s: %.1f MB (target < 20 MB)\n",
               peak_reset ? " during analysis" : " of the whole run (peak reset unavailable)",
-              double(status_kb("VmHWM")) / 1024.0);
+              double(test::status_kb("VmHWM")) / 1024.0);
   return 0;
 }

@@ -20,18 +20,11 @@
 #include <vector>
 
 #include "speech/vad.h"
+#include "support/test_support.h"
 
 using namespace tarnwick;
 
 namespace {
-
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
 
 double cpu_seconds() {
   rusage u{};
@@ -56,7 +49,7 @@ int main(int argc, char** argv) {
     const auto model = speech::VadModel::load(path);
     const double load_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
-    const long after_load_kb = status_kb("VmRSS");
+    const long after_load_kb = test::status_kb("VmRSS");
 
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
     std::printf("network: %.2f s wall, %.2f s CPU (%.0fx real time), audio generation excluded\n",
                 wall_s, cpu_s, audio_s / wall_s);
     std::printf("load average (other work on the machine skews wall time): %.2f\n", load_average());
-    std::printf("peak resident memory: %.1f MB (VmHWM)\n", status_kb("VmHWM") / 1024.0);
+    std::printf("peak resident memory: %.1f MB (VmHWM)\n", test::status_kb("VmHWM") / 1024.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -20,21 +20,10 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "support/http_fixture.h"
+#include "support/test_support.h"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
-
-namespace {
-
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const double gigabytes = argc > 1 ? std::atof(argv[1]) : 2.0;
@@ -66,8 +55,8 @@ int main(int argc, char** argv) {
   }
   s.commit();
 
-  const long rss_before = status_kb("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
+  const long rss_before = test::status_kb("VmRSS");
+  test::reset_peak();
   auto client = server.client();
   client.set_read_timeout(std::chrono::seconds(600));
   unsigned long long received = 0;
@@ -84,7 +73,7 @@ int main(int argc, char** argv) {
                  res ? std::to_string(res->status).c_str() : "no answer");
     return 1;
   }
-  const long peak = status_kb("VmHWM");
+  const long peak = test::status_kb("VmHWM");
   std::printf("archive: %.2f GB in %d clips, %.1f s, %.0f MB/s\n", received / 1073741824.0, count,
               seconds, received / 1048576.0 / seconds);
   std::printf("resident memory: %.1f MB before, peak %.1f MB during (growth %.1f MB)\n",

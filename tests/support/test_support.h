@@ -32,4 +32,10 @@ void use_scratch_settings(const std::filesystem::path& root);
 // Runs a command (no shell) and returns its exit code; output goes to the test's own streams.
 int run_command(const std::vector<std::string>& argv);
 
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 when absent. For benchmarks.
+long status_kb(const std::string& field);
+
+// Resets VmHWM to the current resident size (Linux 4.0 and later); false when refused.
+bool reset_peak();
+
 }  // namespace tarnwick::test
