@@ -34,6 +34,9 @@ constexpr double HOLD_BAND = 0.15;
 constexpr double HOLD_SECONDS = 1.0;
 // A switch to another face further than this share of the window's width is a cut, not a pan.
 constexpr double CUT_WINDOWS = 0.5;
+// Every this many samples (once a second) the whole frame is searched; in between, only
+// around the faces of the sample before. A newcomer is thus found within a second.
+constexpr size_t FULL_SEARCH_EVERY = 5;
 
 cv::CascadeClassifier _load_cascade() {
   for (const char* dir : CASCADE_DIRS) {
@@ -128,55 +131,78 @@ fs::path _cache_path(const fs::path& dir, double start, double end) {
 
 }  // namespace
 
-std::vector<FaceSample> detect_faces(const fs::path& source, double start, double end,
-                                     const fs::path& scratch_dir) {
+std::vector<FaceSample> detect_faces(const fs::path& source, double start, double end) {
   cv::CascadeClassifier cascade = _load_cascade();
   const auto [src_w, src_h] = _video_size(source);
   if (src_w <= 0 || src_h <= 0) throw std::runtime_error("bad video size in " + source.string());
   const int w = FACE_DECODE_WIDTH;
   const int h = std::max(2, static_cast<int>(std::lround(double(w) * src_h / src_w / 2)) * 2);
+  const size_t frame_bytes = size_t(w) * size_t(h);
+  const cv::Rect whole(0, 0, w, h);
 
-  fs::create_directories(scratch_dir);
-  // A partial name, so a run cut short leaves nothing the next start does not remove.
-  const fs::path raw = partial_path_for(
-      scratch_dir / ("faces_" + format_fixed(start, 3) + "_" + format_fixed(end, 3) + ".raw"));
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } remove_raw{raw};
-  // Decoding the source is most of the cost. The loop filter only polishes the picture, and
-  // frames nothing refers to are not needed at 5 a second: skipping both makes decoding a
-  // 1080p source markedly cheaper, and the detector does not notice.
-  run({settings.ffmpeg_path, "-y", "-v", "error", "-skip_loop_filter", "all", "-skip_frame",
-       "noref", "-ss",
-       format_fixed(start, 3), "-i", source.string(), "-t",
-       format_fixed(std::max(0.1, end - start), 3), "-an", "-sn", "-vf",
-       "fps=" + format_fixed(FACE_SAMPLES_PER_SECOND, 3) + ",scale=" + std::to_string(w) + ":" +
-           std::to_string(h) + ",format=gray",
-       "-f", "rawvideo", "-pix_fmt", "gray", raw.string()});
-
-  std::ifstream in(raw, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the decoded frames " + raw.string());
   std::vector<FaceSample> out;
-  cv::Mat frame(h, w, CV_8UC1);
+  std::string pending;  // bytes of the frame being received
   // No histogram equalisation: a plain backdrop then stretches the face's contrast away.
   const int min_face = std::max(16, h / 14);
-  for (size_t k = 0;; ++k) {
-    if (!in.read(reinterpret_cast<char*>(frame.data), std::streamsize(w) * h)) break;
+  const auto detect = [&](const cv::Mat& frame) {
+    const size_t k = out.size();
     std::vector<cv::Rect> found;
-    // Scale steps of 20 %: half the pyramid levels of the usual 10 %, and a speaker's face
-    // is still found in nearly every frame.
-    cascade.detectMultiScale(frame, found, 1.2, 3, 0, cv::Size(min_face, min_face));
+    if (k % FULL_SEARCH_EVERY == 0 || out.back().faces.empty()) {
+      // Scale steps of 20 %: half the pyramid levels of the usual 10 %, and a speaker's face
+      // is still found in nearly every frame.
+      cascade.detectMultiScale(frame, found, 1.2, 3, 0, cv::Size(min_face, min_face));
+    } else {
+      // Between whole-frame searches a face is looked for only around where it just was and at
+      // about its size: a fraction of the cost, and it keeps the same faces.
+      for (const FaceBox& f : out.back().faces) {
+        const int fw = int(std::lround(f.w * w)), fh = int(std::lround(f.h * h));
+        const cv::Rect around = cv::Rect(int(std::lround(f.x * w)) - fw, int(std::lround(f.y * h)) - fh,
+                                       3 * fw, 3 * fh) & whole;
+        const int lo = std::max(min_face, fw * 7 / 10), hi = fw * 3 / 2;
+        if (around.width < lo || around.height < lo) continue;
+        std::vector<cv::Rect> here;
+        cascade.detectMultiScale(frame(around), here, 1.1, 3, 0, cv::Size(lo, lo), cv::Size(hi, hi));
+        for (cv::Rect r : here) {
+          r.x += around.x;
+          r.y += around.y;
+          // Two faces close together search overlapping areas: each face once.
+          const bool seen = std::any_of(found.begin(), found.end(), [&](const cv::Rect& o) {
+            return (o & r).area() * 2 > std::min(o.area(), r.area());
+          });
+          if (!seen) found.push_back(r);
+        }
+      }
+    }
     FaceSample s;
     s.t = (double(k) + 0.5) / FACE_SAMPLES_PER_SECOND;
     for (const cv::Rect& r : found)
       s.faces.push_back({double(r.x) / w, double(r.y) / h, double(r.width) / w,
                          double(r.height) / h});
     out.push_back(std::move(s));
-  }
+  };
+  // Frames are searched as they arrive, while ffmpeg decodes the next ones. The loop filter
+  // only polishes the picture, and frames nothing refers to are not needed at 5 a second:
+  // skipping both makes decoding a 1080p source markedly cheaper, and the detector does not
+  // notice.
+  run_streaming(
+      {settings.ffmpeg_path, "-y", "-v", "error", "-skip_loop_filter", "all", "-skip_frame",
+       "noref", "-ss", format_fixed(start, 3), "-i", source.string(), "-t",
+       format_fixed(std::max(0.1, end - start), 3), "-an", "-sn", "-vf",
+       "fps=" + format_fixed(FACE_SAMPLES_PER_SECOND, 3) + ",scale=" + std::to_string(w) + ":" +
+           std::to_string(h) + ",format=gray",
+       "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"},
+      [&](const char* data, size_t size) {
+        while (size > 0) {
+          const size_t take = std::min(size, frame_bytes - pending.size());
+          pending.append(data, take);
+          data += take;
+          size -= take;
+          if (pending.size() == frame_bytes) {
+            detect(cv::Mat(h, w, CV_8UC1, pending.data()));
+            pending.clear();
+          }
+        }
+      });
   return out;
 }
 
@@ -300,9 +326,9 @@ std::vector<PathPoint> face_follow_path(const fs::path& source, double start, do
   }
   const auto [w, h] = _video_size(source);
   const double window_width = std::min(1.0, double(h) * 1080.0 / 1920.0 / double(w));
-  const fs::path scratch = cache_dir.empty() ? fs::temp_directory_path() : cache_dir;
-  const auto path = plan_face_path(detect_faces(source, start, end, scratch), window_width);
+  const auto path = plan_face_path(detect_faces(source, start, end), window_width);
   if (!cache.empty()) {
+    fs::create_directories(cache_dir);
     nlohmann::json points = nlohmann::json::array();
     for (const auto& p : path) points.push_back({p.t, p.centre});
     write_file_atomically(cache, nlohmann::json{{"path", points}}.dump());

@@ -36,11 +36,12 @@ inline constexpr double FACE_SAMPLES_PER_SECOND = 5.0;
 inline constexpr int FACE_DECODE_WIDTH = 480;
 
 // Decodes [start, end] of `source` at FACE_SAMPLES_PER_SECOND, FACE_DECODE_WIDTH wide, in
-// grey, through a temporary raw file in `scratch_dir`, and finds the frontal faces in each
-// frame with OpenCV's packaged Haar cascade. Throws FFmpegError when decoding fails and
-// std::runtime_error when the cascade cannot be loaded.
+// grey, and finds the frontal faces in each frame as it arrives with OpenCV's packaged Haar
+// cascade: the whole frame once a second, in between only near the faces just seen and at
+// about their size. Throws FFmpegError when decoding fails and std::runtime_error when the
+// cascade cannot be loaded.
 std::vector<FaceSample> detect_faces(const std::filesystem::path& source, double start,
-                                     double end, const std::filesystem::path& scratch_dir);
+                                     double end);
 
 // The window's path for `samples` (in time order). `window_width` is the window's width as a
 // fraction of the source's width. Faces are linked into tracks; the track with the most face
@@ -63,7 +64,7 @@ std::string crop_x_commands(const std::vector<PathPoint>& path);
 
 // detect_faces + plan_face_path for [start, end] of `source`, cached in `cache_dir` as
 // faces_<start>_<end>.json (times to the millisecond): a render of the same range reuses it.
-// An empty `cache_dir` caches nothing and decodes in the system's temporary folder.
+// An empty `cache_dir` caches nothing.
 std::vector<PathPoint> face_follow_path(const std::filesystem::path& source, double start,
                                         double end, const std::filesystem::path& cache_dir);
 

@@ -257,8 +257,10 @@ class Child {
   Cancellation* cancellation_ = current_cancellation();
 };
 
-// Reads both pipes until both are at end-of-file.
-void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
+// Reads both pipes until both are at end-of-file. With `on_output`, standard output goes to it
+// as it arrives instead of into `out_text`.
+void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
+            const OutputSink* on_output) {
   std::array<pollfd, 2> fds{{{out.read_fd, POLLIN, 0}, {err.read_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out_text, &err_text};
   int open_count = 2;
@@ -272,7 +274,10 @@ void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) 
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
-        sinks[i]->append(buf.data(), size_t(n));
+        if (i == 0 && on_output)
+          (*on_output)(buf.data(), size_t(n));
+        else
+          sinks[i]->append(buf.data(), size_t(n));
       } else if (n == 0) {
         fds[i].fd = -1;  // the Pipe closes it
         --open_count;
@@ -309,7 +314,9 @@ void set_child_environment(std::vector<std::string> extra) {
   _extra_env = std::move(extra);
 }
 
-std::string run(const std::vector<std::string>& cmd) {
+namespace {
+
+std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_output) {
   if (cmd.empty()) throw std::invalid_argument("run: empty command");
 
   std::vector<std::string> env_store;
@@ -365,9 +372,11 @@ std::string run(const std::vector<std::string>& cmd) {
   if (got > 0) throw _os_error(exec_errno, "cannot start " + cmd[0]);
   Pipe::close_fd(out.write_fd);
   Pipe::close_fd(err.write_fd);
+  // Room for a few frames, so a tool producing them keeps working while the last is used.
+  if (on_output) (void)fcntl(out.read_fd, F_SETPIPE_SZ, 1 << 20);
 
   std::string stdout_text, stderr_text;
-  _drain(out, err, stdout_text, stderr_text);
+  _drain(out, err, stdout_text, stderr_text, on_output);
   const int status = child.wait();
   throw_if_cancelled();  // a killed tool's failure is the cancel, not a tool error
 
@@ -381,6 +390,14 @@ std::string run(const std::vector<std::string>& cmd) {
     code = "unknown status " + std::to_string(status);
   throw FFmpegError("Command failed (" + code + "): " + valid_utf8(_join(cmd)) + "\n" +
                     _tail_chars(valid_utf8(stderr_text), STDERR_TAIL_CHARS));
+}
+
+}  // namespace
+
+std::string run(const std::vector<std::string>& cmd) { return _run(cmd, nullptr); }
+
+void run_streaming(const std::vector<std::string>& cmd, const OutputSink& on_output) {
+  _run(cmd, &on_output);
 }
 
 nlohmann::json probe(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ class FFmpegError : public std::runtime_error {
 // Under a Cancellation (cancellation.h) the child is killed when it is cancelled, and run()
 // throws Cancelled instead of starting or instead of reporting the killed tool.
 std::string run(const std::vector<std::string>& cmd);
+
+// Receives a child's standard output piece by piece, in order.
+using OutputSink = std::function<void(const char* data, size_t size)>;
+
+// As run(), but standard output goes to `on_output` as it arrives instead of being captured, so
+// a tool's large output (decoded frames) is used while the tool still works. An exception from
+// `on_output` ends the tool (its output pipe closes) and propagates once the tool is reaped.
+void run_streaming(const std::vector<std::string>& cmd, const OutputSink& on_output);
 
 // Extra environment entries ("NAME=value") given to every child of run(), on top of the
 // process's own environment. Set once at start-up (the caption font configuration uses it).

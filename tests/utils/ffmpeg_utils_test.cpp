@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,36 @@ TEST_F(FfmpegUtilsTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   const std::string msg =
       message_of<FFmpegError>([&] { run({"/usr/bin/python3", "-c", script, "2"}); });
   EXPECT_EQ(msg.substr(msg.size() - 4001), "\n" + expected_err.substr(expected_err.size() - 4000));
+}
+
+TEST_F(FfmpegUtilsTest, StreamedOutputArrivesInOrderAndASinkThatThrowsEndsTheTool) {
+  // 8 MiB of numbered lines, far beyond the pipe's buffer.
+  const std::string script =
+      "import sys\n"
+      "for i in range(400000): sys.stdout.write('%020d\\n' % i)\n";
+  std::string got;
+  size_t pieces = 0;
+  run_streaming({"/usr/bin/python3", "-c", script}, [&](const char* d, size_t n) {
+    got.append(d, n);
+    ++pieces;
+  });
+  ASSERT_EQ(got.size(), 400000u * 21);
+  EXPECT_GT(pieces, 1u);
+  for (size_t i : {size_t(0), size_t(123456), size_t(399999)}) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%020zu\n", i);
+    EXPECT_EQ(got.substr(i * 21, 21), line);
+  }
+
+  // A tool that would write forever: the sink's exception must end it, not hang.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_streaming({"yes"},
+                             [&](const char*, size_t) { throw std::runtime_error("enough"); }),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // A failing tool is reported as run() reports it.
+  EXPECT_THROW(run_streaming({"sh", "-c", "echo part; exit 3"}, [](const char*, size_t) {}),
+               FFmpegError);
 }
 
 TEST_F(FfmpegUtilsTest, ChildKilledByASignalIsAFailureThatSaysSo) {
