@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/utils/ffmpeg_utils.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"
@@ -130,6 +131,32 @@ class JobManagementTest : public test::LiveServerTest {
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
       if (e.path().string().find(id) != std::string::npos) out.push_back(e.path().string());
     return out;
+  }
+
+  // Frame at `t` seconds of a rendered clip, 8-bit grey.
+  static std::string grey_frame(const fs::path& video, double t) {
+    return run({"ffmpeg", "-v", "error", "-ss", format_fixed(t, 3), "-i", video.string(),
+                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  }
+
+  // The captions of `ass` alone at `t` seconds, drawn over black at the clips' size.
+  static std::string captions_alone(const fs::path& ass, double t) {
+    return run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=1080x1920:r=25:d=4",
+                "-vf", "ass='" + ffmpeg_escape_path(ass) + "'", "-ss", format_fixed(t, 3),
+                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  }
+
+  // The share of the captions' bright letter pixels that are bright in `frame` too.
+  static double letters_shown(const std::string& frame, const std::string& captions) {
+    EXPECT_EQ(frame.size(), captions.size());
+    size_t letters = 0, shown = 0;
+    for (size_t i = 0; i < std::min(frame.size(), captions.size()); ++i) {
+      if (uint8_t(captions[i]) < 180) continue;
+      ++letters;
+      shown += uint8_t(frame[i]) >= 150;
+    }
+    EXPECT_GT(letters, 1000u) << "no captions drawn";
+    return letters ? double(shown) / double(letters) : 0.0;
   }
 
   fs::path hold_, runs_;
@@ -256,6 +283,10 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
   }
   EXPECT_EQ(get(words_path), original);
 
+  const fs::path ass_path = settings.work_dir / id / (clip + ".ass");
+  const fs::path old_ass = dir / "before-edit.ass";
+  fs::copy_file(ass_path, old_ass);
+
   // Replaced, merged and split words, and a swear word typed in, which is masked.
   const json edited = {{{"start", 0.2}, {"end", 0.5}, {"text", "Hello"}},
                        {{"start", 0.6}, {"end", 1.4}, {"text", "damn there"}},
@@ -266,9 +297,18 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
       client().Put(words_path.c_str(), json{{"words", edited}}.dump(), "application/json");
   ASSERT_EQ(put->status, 200) << put->body;
   job = wait_for(id, [&](const json& j) { return j["clips"][0]["status"] == "completed"; });
-  const std::string ass = test::read_file(settings.work_dir / id / (clip + ".ass"));
+  const std::string ass = test::read_file(ass_path);
   for (const char* shown : {"}Hello", "}d*** there", "}was", "}very", "}quick!"})
     EXPECT_NE(ass.find(shown), std::string::npos) << shown << " missing from\n" << ass;
+  // And in the frames: while "Hello" is spoken, the clip shows the new captions' letters and
+  // not the old ones'.
+  const fs::path rendered = settings.output_dir / (clip + ".mp4");
+  for (double t : {0.36, 1.2, 2.2}) {
+    SCOPED_TRACE("at " + std::to_string(t) + " s");
+    const std::string frame = grey_frame(rendered, t);
+    EXPECT_GT(letters_shown(frame, captions_alone(ass_path, t)), 0.9);
+    EXPECT_LT(letters_shown(frame, captions_alone(old_ass, t)), 0.6);
+  }
   const json stored = get(words_path);
   EXPECT_EQ(stored["edited"], true);
   EXPECT_EQ(stored["words"], edited);
