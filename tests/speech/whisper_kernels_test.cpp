@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -55,6 +56,27 @@ TEST(Kernels, GeluAndSoftmaxAreAccurate) {
       // Below exp(-87) results are flushed to about 1.6e-38: nothing downstream can see them.
       EXPECT_NEAR(s[i], ref[i] / sum, relative * ref[i] / sum + 2e-38);
     }
+  }
+}
+
+TEST(Kernels, LogSumExpOverAVocabularyWithSuppressedEntries) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Kernels* k : all_kernels()) {
+    SCOPED_TRACE(k->isa);
+    std::vector<float> x = random_floats(51865, 4.0f, 2);
+    for (size_t i = 0; i < x.size(); i += 3) x[i] = -inf;  // suppressed tokens
+    x[17] = 60.0f;
+    double m = -inf, sum = 0;
+    for (float v : x) m = std::max(m, double(v));
+    for (float v : x) sum += std::exp(double(v) - m);
+    EXPECT_NEAR(k->log_sum_exp(x.data(), int64_t(x.size())), m + std::log(sum), 2e-5);
+    // A row with a single finite entry is that entry; with none, -inf.
+    std::vector<float> one(100, -inf);
+    one[42] = -3.5f;
+    EXPECT_NEAR(k->log_sum_exp(one.data(), 100), -3.5f, 1e-6);
+    one[42] = -inf;
+    EXPECT_EQ(k->log_sum_exp(one.data(), 100), -inf);
+    EXPECT_EQ(k->log_sum_exp(one.data(), 0), -inf);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "decoding/rules.h"
 
+#include "primitives/kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -74,12 +76,8 @@ std::vector<int> suppressed_tokens(std::span<const int> requested, const Vocabul
 }
 
 float log_sum_exp(std::span<const float> logits) {
-  float max = NEG_INF;
-  for (float x : logits) max = std::max(max, x);
-  if (max == NEG_INF) return NEG_INF;
-  float sum = 0;
-  for (float x : logits) sum += std::exp(x - max);
-  return max + std::log(sum);
+  // Over the whole vocabulary for every beam at every step: the vectorised kernel.
+  return primitives::kernels().log_sum_exp(logits.data(), static_cast<int64_t>(logits.size()));
 }
 
 void log_softmax(std::span<const float> logits, std::span<float> out) {

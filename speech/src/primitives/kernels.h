@@ -59,6 +59,9 @@ struct Kernels {
   // In-place softmax of n values.
   void (*softmax)(float* x, int64_t n);
 
+  // log(sum(exp(x))) of n values, -inf when every value is -inf (or n is 0).
+  float (*log_sum_exp)(const float* x, int64_t n);
+
   // y += x
   void (*add)(float* y, const float* x, int64_t n);
 
