@@ -15,3 +15,7 @@ foreach(t whisper_ct2_decoding_test whisper_decoding_test)
     target_link_libraries(${t} PRIVATE tarnwick_speech)
   endif()
 endforeach()
+
+# The forward test asks the engine whether bfloat16 runs in hardware here.
+target_include_directories(whisper_forward_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
+target_link_libraries(whisper_forward_test PRIVATE DNNL::dnnl)

@@ -13,6 +13,7 @@
 
 #include "speech/speech_test_support.h"
 #include "speech/whisper.h"
+#include "primitives/onednn.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test::speech;
@@ -122,7 +123,8 @@ void add_errors(std::span<const float> got, const std::vector<float>& expected, 
 Errors run_scenario(const std::filesystem::path& dir, const std::string& compute, int threads = 2) {
   const auto c = read_json(dir / "case.json");
   auto model = speech::WhisperModel::load(dir, {.device = "cpu", .compute_type = compute, .threads = 1});
-  EXPECT_EQ(model->compute_type(), compute);
+  const std::string kind = compute == "float32" ? "float32" : "int8";  // the reference's scheme
+  EXPECT_EQ(model->compute_type(), kind);
   speech::WhisperSession session(model, threads);
   session.encode(read_floats(dir / c["window"].get<std::string>()));
   Errors errors;
@@ -142,9 +144,9 @@ Errors run_scenario(const std::filesystem::path& dir, const std::string& compute
       options.attention_heads = heads;
       const speech::StepResult r = session.step(tokens, options);
       EXPECT_EQ(r.positions, options.all_positions ? static_cast<int>(tokens.size()) / session.batch() : 1);
-      add_errors(r.logits, read_floats(dir / step["expect"][compute].get<std::string>()), errors.logits);
+      add_errors(r.logits, read_floats(dir / step["expect"][kind].get<std::string>()), errors.logits);
       if (!heads.empty())
-        add_errors(r.attention, read_floats(dir / step["expect"]["attention_" + compute].get<std::string>()),
+        add_errors(r.attention, read_floats(dir / step["expect"]["attention_" + kind].get<std::string>()),
                    errors.attention);
     }
   }
@@ -171,10 +173,23 @@ TEST_P(Forward, Float32AgreesWithTheReference) {
 // flaw in the scheme itself, such as truncating instead of rounding or one scale per tensor,
 // moves the bulk of the logits, not a few).
 TEST_P(Forward, Int8AgreesWithTheQuantisedReference) {
-  const Errors e = run_scenario(case_dir(), "int8");
+  const Errors e = run_scenario(case_dir(), "int8_float32");
   EXPECT_LT(Errors::max(e.logits), 3e-2f);
   EXPECT_LT(Errors::median(e.logits), 5e-3f);
   EXPECT_LT(Errors::max(e.attention), 3e-2f);
+  EXPECT_LT(Errors::median(e.attention), 5e-3f);
+}
+
+// Where the processor has bfloat16 in hardware, plain int8 also rounds the encoder's attention
+// factors to bfloat16 (8 significant bits): each score moves by up to about 0.4 % of its terms,
+// which adds to the flips above but leaves the bulk of the values where they were.
+TEST_P(Forward, Int8WithBfloat16AttentionStaysCloseToTheReference) {
+  if (!tarnwick::speech::primitives::bfloat16_native())
+    GTEST_SKIP() << "no bfloat16 in hardware: plain int8 is the exact scheme above";
+  const Errors e = run_scenario(case_dir(), "int8");
+  EXPECT_LT(Errors::max(e.logits), 6e-2f);
+  EXPECT_LT(Errors::median(e.logits), 5e-3f);
+  EXPECT_LT(Errors::max(e.attention), 6e-2f);
   EXPECT_LT(Errors::median(e.attention), 5e-3f);
 }
 

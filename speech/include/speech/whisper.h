@@ -72,10 +72,13 @@ MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, i
 
 struct LoadOptions {
   std::string device = "cpu";  // only "cpu"
-  // "int8" (also "int8_float32", "int8_float16", "int8_bfloat16", "auto"): matrix weights
-  // int8 with one scale per output row, activations quantised per row on the fly, everything
-  // else float32. "float32" (also "float16", "bfloat16"; the CPU computes those in float32):
-  // all float32. "default": int8 when the file stores int8 weights, else float32.
+  // "int8" (also "int8_float16", "int8_bfloat16", "auto"): matrix weights int8 with one scale
+  // per output row, activations quantised per row on the fly, everything else float32, except
+  // that on processors with bfloat16 in hardware (AVX-512 BF16, AMX) the encoder's attention
+  // products take bfloat16 factors (float sums): most of the encoder's time otherwise.
+  // "int8_float32": the same, with float32 attention everywhere. "float32" (also "float16",
+  // "bfloat16"; the CPU computes those in float32): all float32. "default": int8 when the file
+  // stores int8 weights, else float32.
   std::string compute_type = "int8";
   int threads = 0;  // threads used while loading; 0: one per core, at most 4
 };

@@ -15,12 +15,17 @@ constexpr size_t SCORES_BYTES = size_t{16} << 20;
 
 }  // namespace
 
-EncoderPlan plan_encoder(const EncoderWeights& w) {
+EncoderPlan plan_encoder(const EncoderWeights& w, bool bfloat16_attention) {
   EncoderPlan p;
   const size_t t = w.positions;
   const size_t d = w.d_model;
   const size_t f = w.ffn;
-  for (int g = w.heads; g >= 1; --g)
+  p.bfloat16_attention = bfloat16_attention;
+  if (bfloat16_attention) {
+    p.qkv16 = 3 * t * d * sizeof(uint16_t);
+    p.probabilities16 = t * t * sizeof(uint16_t);
+  }
+  for (int g = bfloat16_attention ? 1 : w.heads; g >= 1; --g)
     if (w.heads % g == 0 && (g * t * t * sizeof(float) <= SCORES_BYTES || g == 1)) {
       p.group = g;
       break;
@@ -58,7 +63,7 @@ void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPl
     ops::layer_norm(b.x, b.out, t, d, layer.attention_gamma.data(), layer.attention_beta.data(), w.eps);
     ops::linear(runner, layer.qkv, b.out, t, b.qkv, ops::Activation::NONE, false, scratch);
     ops::encoder_attention(runner, b.qkv, w.positions, w.heads, w.dh(), plan.group, b.scores,
-                           b.attention);
+                           b.attention, plan.bfloat16_attention ? &b.low : nullptr);
     ops::linear(runner, layer.out, b.attention, t, b.x, ops::Activation::NONE, true, scratch);
     ops::layer_norm(b.x, b.out, t, d, layer.ffn_gamma.data(), layer.ffn_beta.data(), w.eps);
     ops::linear(runner, layer.fc1, b.out, t, b.ffn, w.act, false, scratch);

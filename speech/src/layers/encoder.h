@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ops/attention.h"
 #include "ops/linear.h"
 #include "primitives/onednn.h"
 
@@ -48,6 +49,7 @@ struct EncoderBuffers {
   float* row_factor = nullptr;  // [positions]
   float* acc = nullptr;     // [positions][d_model]
   float* scores = nullptr;  // [group][positions][positions]
+  ops::Bfloat16Attention low;  // set when the plan asks for bfloat16 attention products
   // kept
   float* x = nullptr;    // [positions][d_model] residual stream
   float* out = nullptr;  // [positions][d_model] normalised output
@@ -55,10 +57,13 @@ struct EncoderBuffers {
 
 struct EncoderPlan {
   int group = 1;  // heads per attention pass
+  bool bfloat16_attention = false;
   size_t mel, conv1, qkv, attention, ffn, q, row_factor, acc, scores, x, out;  // bytes
+  size_t qkv16 = 0, probabilities16 = 0;  // bytes, for bfloat16 attention
 };
 
-EncoderPlan plan_encoder(const EncoderWeights& w);
+// bfloat16_attention: the attention products take bfloat16 factors (one head at a time).
+EncoderPlan plan_encoder(const EncoderWeights& w, bool bfloat16_attention = false);
 
 // mel: [n_mels][2 * positions]. Leaves the encoder output in b.out.
 void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPlan& plan,

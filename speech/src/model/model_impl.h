@@ -15,6 +15,7 @@ struct WhisperModel::Impl {
   std::optional<Vocabulary> vocabulary;
   ModelConfig config;
   std::string compute_type;
+  bool bfloat16_attention = false;  // the encoder's attention products in bfloat16
   int binary_version = 0;
   layers::EncoderWeights encoder;
   layers::DecoderWeights decoder;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "model/model_impl.h"
+#include "primitives/onednn.h"
 #include "primitives/threads.h"
 
 namespace tarnwick::speech {
@@ -48,8 +49,8 @@ struct WhisperSession::State {
       : owner(std::move(model)), m(impl), threads(primitives::resolve_threads(t)) {
     const layers::EncoderWeights& e = m.encoder;
     const layers::DecoderWeights& d = m.decoder;
-    plan = layers::plan_encoder(e);
     const bool half = m.compute_type == "int8";
+    plan = layers::plan_encoder(e, m.bfloat16_attention);
     cross.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), e.positions, half);
 
     size_t temporaries = 0;
@@ -67,6 +68,8 @@ struct WhisperSession::State {
     const size_t o_row = place(temporaries, plan.row_factor);
     const size_t o_acc = place(temporaries, plan.acc);
     const size_t o_scores = place(temporaries, plan.scores);
+    const size_t o_qkv16 = place(temporaries, plan.qkv16);
+    const size_t o_prob16 = place(temporaries, plan.probabilities16);
     size_t tail = std::max(temporaries, aligned(cross.bytes()));
     const size_t o_x = place(tail, plan.x);
     const size_t o_out = place(tail, plan.out);
@@ -84,6 +87,10 @@ struct WhisperSession::State {
     enc.row_factor = reinterpret_cast<float*>(base + o_row);
     enc.acc = reinterpret_cast<float*>(base + o_acc);
     enc.scores = reinterpret_cast<float*>(base + o_scores);
+    if (plan.bfloat16_attention) {
+      enc.low.qkv = reinterpret_cast<uint16_t*>(base + o_qkv16);
+      enc.low.probabilities = reinterpret_cast<uint16_t*>(base + o_prob16);
+    }
     enc.x = reinterpret_cast<float*>(base + o_x);
     enc.out = reinterpret_cast<float*>(base + o_out);
     cross.attach(base);

@@ -12,6 +12,7 @@
 #include "format/model_file.h"
 #include "model/model_impl.h"
 #include "primitives/kernels.h"
+#include "primitives/onednn.h"
 #include "primitives/threads.h"
 
 namespace tarnwick::speech {
@@ -329,6 +330,8 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const fs::path& dir, cons
 
   auto impl = std::make_unique<Impl>();
   impl->compute_type = compute.name;
+  impl->bfloat16_attention =
+      compute.int8 && options.compute_type != "int8_float32" && primitives::bfloat16_native();
   impl->binary_version = static_cast<int>(file.binary_version());
 
   format::VocabularyFile vocab_file = format::read_vocabulary(dir);

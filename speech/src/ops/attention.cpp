@@ -180,19 +180,19 @@ void CrossKv::configure(int layers, int heads, int dh, int positions, bool half)
 }
 
 char* CrossKv::area(int layer, int head) const {
-  return storage_ + static_cast<size_t>((int64_t{layer} * heads_ + head) * blocks_ * block_stride()) * element_;
+  return storage_ + static_cast<size_t>((int64_t{layer} * heads_ + head) * blocks_ * 2 * block_stride()) * element_;
 }
 
 const void* CrossKv::key_base(int layer, int head) const { return area(layer, head); }
 
 const void* CrossKv::value_base(int layer, int head) const {
-  return area(layer, head) + static_cast<size_t>(dh_) * KV_BLOCK * element_;
+  return area(layer, head) + static_cast<size_t>(blocks_ * block_stride()) * element_;
 }
 
 void CrossKv::set_layer(int layer, const float* kv) {
   const int64_t width = 2 * int64_t{heads_} * dh_;
   const size_t block_bytes = static_cast<size_t>(block_stride()) * element_;
-  const size_t values = static_cast<size_t>(dh_) * KV_BLOCK * element_;
+  const size_t values = static_cast<size_t>(blocks_) * block_bytes;
 #pragma omp parallel for schedule(static)
   for (int h = 0; h < heads_; ++h) {
     char* base = area(layer, h);
@@ -286,9 +286,29 @@ void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int
 // ---- encoder attention ---------------------------------------------------------------------------
 
 void encoder_attention(primitives::Runner& runner, const float* qkv, int t, int heads, int dh,
-                       int group, float* scores, float* out) {
+                       int group, float* scores, float* out, const Bfloat16Attention* low) {
   using dt = dnnl::memory::data_type;
   const int64_t d_model = int64_t{heads} * dh;
+  if (low != nullptr) {
+    const int64_t H = heads, T = t, D = dh;
+    // Every head's q, k and v made dense: the hardware's bfloat16 kernels take only dense
+    // operands, and on strided views oneDNN falls back to a float-speed kernel.
+    runner.reorder(dnnl::memory::desc({3, H, T, D}, dt::f32, dnnl::memory::dims{d_model, D, 3 * d_model, 1}),
+                   dnnl::memory::desc({3, H, T, D}, dt::bf16, dnnl::memory::dims{H * T * D, T * D, D, 1}),
+                   qkv, low->qkv);
+    const dnnl::memory::desc q({T, D}, dt::bf16, dnnl::memory::dims{D, 1});
+    const dnnl::memory::desc k({D, T}, dt::bf16, dnnl::memory::dims{1, D});
+    const dnnl::memory::desc s({T, T}, dt::f32, dnnl::memory::dims{T, 1});
+    const dnnl::memory::desc p({T, T}, dt::bf16, dnnl::memory::dims{T, 1});
+    const dnnl::memory::desc v({T, D}, dt::bf16, dnnl::memory::dims{D, 1});
+    const dnnl::memory::desc o({T, D}, dt::f32, dnnl::memory::dims{d_model, 1});
+    for (int64_t h = 0; h < H; ++h) {
+      runner.matmul(q, k, s, low->qkv + h * T * D, low->qkv + (H + h) * T * D, scores);
+      runner.softmax(s, p, scores, low->probabilities);
+      runner.matmul(p, v, o, low->probabilities, low->qkv + (2 * H + h) * T * D, out + h * D);
+    }
+    return;
+  }
   const int64_t g = group;
   const int64_t T = t;
   const int64_t D = dh;

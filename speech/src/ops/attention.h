@@ -82,10 +82,12 @@ class CrossKv {
   const void* key_base(int layer, int head) const;
   const void* value_base(int layer, int head) const;
   bool half() const { return element_ == 2; }
-  int64_t block_stride() const { return 2 * int64_t{dh_} * primitives::KV_BLOCK; }  // elements
+  // Each head's key blocks one after another, then its value blocks: each pass of the kernel
+  // reads one unbroken stream.
+  int64_t block_stride() const { return int64_t{dh_} * primitives::KV_BLOCK; }  // elements
   const int32_t* table() const { return identity_.data(); }
   int positions() const { return positions_; }
-  size_t bytes() const { return static_cast<size_t>(layers_) * heads_ * blocks_ * block_stride() * element_; }
+  size_t bytes() const { return static_cast<size_t>(layers_) * heads_ * blocks_ * 2 * block_stride() * element_; }
   // The storage is provided by the session (it shares memory with the encoder's scratch).
   void attach(void* storage) { storage_ = static_cast<char*>(storage); }
 
@@ -115,9 +117,18 @@ void self_attention(KvCache& cache, int layer, const float* qkv, int batch, int 
 void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int heads, int dh,
                      float* out, float* const* capture, const AttentionScratch& scratch);
 
+// Where the encoder's attention products take bfloat16 factors: qkv holds 3 * t * heads * dh
+// values, probabilities t * t (one head at a time).
+struct Bfloat16Attention {
+  uint16_t* qkv = nullptr;
+  uint16_t* probabilities = nullptr;
+};
+
 // Encoder self-attention over qkv[t][3 * heads * dh] → out[t][heads * dh], `group` heads at a
-// time; `scores` holds group * t * t floats.
+// time; `scores` holds group * t * t floats. With `low` the two products take bfloat16
+// factors (float sums, float scores and softmax), one head at a time.
 void encoder_attention(primitives::Runner& runner, const float* qkv, int t, int heads, int dh,
-                       int group, float* scores, float* out);
+                       int group, float* scores, float* out,
+                       const Bfloat16Attention* low = nullptr);
 
 }  // namespace tarnwick::speech::ops

@@ -101,6 +101,14 @@ PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int
   return p;
 }
 
+bool bfloat16_native() {
+  // The instruction sets are bit sets, each including the ones below it; this honours
+  // DNNL_MAX_CPU_ISA like every oneDNN kernel choice.
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & bf16) == bf16;
+}
+
 bool int8_full_range_exact() {
   static const bool exact = [] {
     // Largest same-sign products (the kernels shift s8 inputs to u8: 127 becomes 255) and mixed
@@ -189,9 +197,9 @@ struct Runner::Key {
 };
 
 struct Runner::Entry {
-  enum Kind { LINEAR, MATMUL, SOFTMAX, CONV } kind = LINEAR;
+  enum Kind { LINEAR, MATMUL, SOFTMAX, REORDER, CONV } kind = LINEAR;
   dnnl::primitive prim;
-  dnnl::memory::desc a, b, c;       // what a MATMUL or SOFTMAX entry was made for
+  dnnl::memory::desc a, b, c;       // what a MATMUL, SOFTMAX or REORDER entry was made for
   const PackedConv* conv = nullptr;  // what a CONV entry was made for
   // Memory objects whose data handle is set on each call, by argument id.
   std::vector<std::pair<int, dnnl::memory>> args;
@@ -272,7 +280,7 @@ void Runner::matmul(const PackedMatrix& w, const void* x, int64_t m, float* y) {
 }
 
 void Runner::matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
-                    const dnnl::memory::desc& c, const float* pa, const float* pb, float* pc) {
+                    const dnnl::memory::desc& c, const void* pa, const void* pb, float* pc) {
   Entry* found = nullptr;
   for (auto& e : entries_)
     if (e->kind == Entry::MATMUL && e->a == a && e->b == b && e->c == c) found = e.get();
@@ -297,27 +305,57 @@ void Runner::matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
   execute(*found, {{DNNL_ARG_SRC, pa}, {DNNL_ARG_WEIGHTS, pb}, {DNNL_ARG_DST, pc}});
 }
 
-void Runner::softmax(const dnnl::memory::desc& x, float* px) {
+void Runner::softmax(const dnnl::memory::desc& x, float* px) { softmax(x, x, px, px); }
+
+void Runner::softmax(const dnnl::memory::desc& x, const dnnl::memory::desc& y, const float* px,
+                     void* py) {
   Entry* found = nullptr;
   for (auto& e : entries_)
-    if (e->kind == Entry::SOFTMAX && e->a == x) found = e.get();
+    if (e->kind == Entry::SOFTMAX && e->a == x && e->b == y) found = e.get();
   if (found == nullptr) {
     try {
       auto e = std::make_unique<Entry>();
-      const dnnl::softmax_forward::primitive_desc pd(
-          dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, x, x.data.ndims - 1),
+      const dnnl::softmax_v2_forward::primitive_desc pd(
+          dnnl::softmax_v2_forward::desc(dnnl::prop_kind::forward_inference,
+                                         dnnl::algorithm::softmax_accurate, x, y,
+                                         x.data.ndims - 1),
           user_scratchpad(), cpu_engine());
       e->kind = Entry::SOFTMAX;
       e->a = x;
-      e->prim = dnnl::softmax_forward(pd);
+      e->b = y;
+      e->prim = dnnl::softmax_v2_forward(pd);
       e->add_arg(DNNL_ARG_SRC, x);
-      e->add_arg(DNNL_ARG_DST, x);
+      e->add_arg(DNNL_ARG_DST, y);
       found = &add_entry(std::move(e), pd);
     } catch (const dnnl::error& e) {
       fail("run a softmax", e);
     }
   }
-  execute(*found, {{DNNL_ARG_SRC, px}, {DNNL_ARG_DST, px}});
+  execute(*found, {{DNNL_ARG_SRC, px}, {DNNL_ARG_DST, py}});
+}
+
+void Runner::reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& to,
+                     const void* pfrom, void* pto) {
+  Entry* found = nullptr;
+  for (auto& e : entries_)
+    if (e->kind == Entry::REORDER && e->a == from && e->b == to) found = e.get();
+  if (found == nullptr) {
+    try {
+      auto e = std::make_unique<Entry>();
+      const dnnl::reorder::primitive_desc pd(cpu_engine(), from, cpu_engine(), to,
+                                             user_scratchpad());
+      e->kind = Entry::REORDER;
+      e->a = from;
+      e->b = to;
+      e->prim = dnnl::reorder(pd);
+      e->add_arg(DNNL_ARG_FROM, from);
+      e->add_arg(DNNL_ARG_TO, to);
+      found = &add_entry(std::move(e), pd);
+    } catch (const dnnl::error& e) {
+      fail("convert a tensor", e);
+    }
+  }
+  execute(*found, {{DNNL_ARG_FROM, pfrom}, {DNNL_ARG_TO, pto}});
 }
 
 void Runner::conv(const PackedConv& w, const float* src, float* dst) {

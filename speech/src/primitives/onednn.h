@@ -40,6 +40,10 @@ struct PackedMatrix {
 // 16-bit sums, exact only for weights within ±63. Measured once by running such products.
 bool int8_full_range_exact();
 
+// Whether this CPU multiplies bfloat16 in hardware (AVX-512 BF16 or AMX, as oneDNN may use
+// them): only there are bfloat16 products faster than float32 ones.
+bool bfloat16_native();
+
 // Packs `plain`, [rows][cols] row-major int8_t or float. typical_m is the number of input rows
 // the matrix will mostly be multiplied with (the layout may depend on it).
 PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int8,
@@ -75,12 +79,20 @@ class Runner {
   // oneDNN's fused post-ops allocate on every call.
   void matmul(const PackedMatrix& w, const void* x, int64_t m, float* y);
 
-  // c = a · b for plain float tensors described by their descriptors (strided views allowed).
+  // c = a · b for plain tensors described by their descriptors (strided views allowed): float,
+  // or bfloat16 factors with a float product.
   void matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
-              const dnnl::memory::desc& c, const float* pa, const float* pb, float* pc);
+              const dnnl::memory::desc& c, const void* pa, const void* pb, float* pc);
 
   // Softmax along the last axis of a plain float tensor, in place.
   void softmax(const dnnl::memory::desc& x, float* px);
+  // The same into `y`, which may be of another type (bfloat16).
+  void softmax(const dnnl::memory::desc& x, const dnnl::memory::desc& y, const float* px,
+               void* py);
+
+  // Copies a tensor into another layout and type (a strided float view into dense bfloat16).
+  void reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& to, const void* pfrom,
+               void* pto);
 
   void conv(const PackedConv& w, const float* src, float* dst);
 
