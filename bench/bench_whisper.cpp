@@ -363,9 +363,10 @@ void run_transcription(const fs::path& dir, const std::vector<float>& samples, i
   const double rest = wall - timed.encoder - timed.decoder - timed.alignment;
   std::printf(
       "%-12s %.0f s of audio in %.1f s: %.1fx real time (CPU %.1f s) | encoder %.0f%% decoder %.0f%% alignment %.0f%% "
-      "rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB\n",
+      "rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB (%.0f MB)\n",
       isa ? isa : "native", audio, wall, audio / wall, cpu, 100 * timed.encoder / wall, 100 * timed.decoder / wall,
-      100 * timed.alignment / wall, 100 * rest / wall, t.segments.size(), tokens, status_kib("VmHWM:") / 1024);
+      100 * timed.alignment / wall, 100 * rest / wall, t.segments.size(), tokens, status_kib("VmHWM:") / 1024,
+      static_cast<double>(status_kib("VmHWM:")) * 1024 / 1e6);
 }
 
 }  // namespace

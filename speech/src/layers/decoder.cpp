@@ -102,11 +102,13 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
 void compute_cross_kv(primitives::Runner& runner, const DecoderWeights& w, const float* encoded,
                       int positions, ops::CrossKv& cross, float* kv, int8_t* q, float* row_factor) {
   const ops::LinearScratch scratch{q, row_factor, nullptr};
-  for (size_t l = 0; l < w.layers.size(); ++l) {
-    ops::linear(runner, w.layers[l].cross_kv, encoded, positions, kv, ops::Activation::NONE, false,
-                scratch);
-    cross.set_layer(static_cast<int>(l), kv);
-  }
+  for (size_t l = 0; l < w.layers.size(); ++l)
+    for (int first = 0; first < positions; first += CROSS_KV_ROWS) {
+      const int rows = std::min(CROSS_KV_ROWS, positions - first);
+      ops::linear(runner, w.layers[l].cross_kv, encoded + int64_t{first} * w.d_model, rows, kv,
+                  ops::Activation::NONE, false, scratch);
+      cross.set_rows(static_cast<int>(l), first, rows, kv);
+    }
 }
 
 }  // namespace tarnwick::speech::layers

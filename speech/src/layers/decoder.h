@@ -68,8 +68,12 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
             const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
             int extra_position, float* const* const* capture, const DecoderBuffers& b);
 
+// Rows of the encoder output projected at once into cross-attention keys and values: the
+// scratch stays a few megabytes instead of the whole window's.
+inline constexpr int CROSS_KV_ROWS = 300;
+
 // Cross-attention keys and values of every layer from the encoder output [positions][d_model].
-// kv (positions * 2 * d_model floats), q and row_factor are scratch.
+// kv (min(positions, CROSS_KV_ROWS) * 2 * d_model floats), q and row_factor are scratch.
 void compute_cross_kv(primitives::Runner& runner, const DecoderWeights& w, const float* encoded,
                       int positions, ops::CrossKv& cross, float* kv, int8_t* q, float* row_factor);
 

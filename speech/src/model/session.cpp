@@ -60,22 +60,32 @@ struct WhisperSession::State {
       return at;
     };
     const size_t o_mel = place(temporaries, plan.mel);
-    const size_t o_conv1 = place(temporaries, plan.conv1);
     const size_t o_qkv = place(temporaries, plan.qkv);
+    // The convolutions are done before the first layer fills qkv.
+    const size_t o_conv1 = plan.conv1 <= plan.qkv ? o_qkv : place(temporaries, plan.conv1);
     const size_t o_attention = place(temporaries, plan.attention);
     const size_t o_ffn = place(temporaries, plan.ffn);
     const size_t o_q = place(temporaries, plan.q);
     const size_t o_row = place(temporaries, plan.row_factor);
     const size_t o_acc = place(temporaries, plan.acc);
     const size_t o_scores = place(temporaries, plan.scores);
-    const size_t o_qkv16 = place(temporaries, plan.qkv16);
-    const size_t o_prob16 = place(temporaries, plan.probabilities16);
-    size_t tail = std::max(temporaries, aligned(cross.bytes()));
+    // The bfloat16 copies live only during attention, the FFN's buffer only after it.
+    size_t o_qkv16 = o_ffn;
+    size_t o_prob16 = o_ffn + aligned(plan.qkv16);
+    if (aligned(plan.qkv16) + aligned(plan.probabilities16) > aligned(plan.ffn)) {
+      o_qkv16 = place(temporaries, plan.qkv16);
+      o_prob16 = place(temporaries, plan.probabilities16);
+    }
+    // The cross-attention keys and values are made once the encoder's temporaries are dead:
+    // their scratch follows the cross storage, over what is left of the temporaries.
+    size_t after_cross = aligned(cross.bytes());
+    const size_t kv_rows = static_cast<size_t>(std::min(e.positions, layers::CROSS_KV_ROWS));
+    const size_t o_kv = place(after_cross, kv_rows * 2 * d.d_model * sizeof(float));
+    const size_t o_kv_q = place(after_cross, kv_rows * e.d_model);
+    const size_t o_kv_row = place(after_cross, kv_rows * sizeof(float));
+    size_t tail = std::max(temporaries, after_cross);
     const size_t o_x = place(tail, plan.x);
     const size_t o_out = place(tail, plan.out);
-    const size_t o_kv = place(tail, static_cast<size_t>(e.positions) * 2 * d.d_model * sizeof(float));
-    const size_t o_kv_q = place(tail, static_cast<size_t>(e.positions) * e.d_model);
-    const size_t o_kv_row = place(tail, static_cast<size_t>(e.positions) * sizeof(float));
     arena = platform::Buffer(tail);
     char* base = arena.as<char>();
     enc.mel = reinterpret_cast<float*>(base + o_mel);

@@ -189,17 +189,17 @@ const void* CrossKv::value_base(int layer, int head) const {
   return area(layer, head) + static_cast<size_t>(blocks_ * block_stride()) * element_;
 }
 
-void CrossKv::set_layer(int layer, const float* kv) {
+void CrossKv::set_rows(int layer, int first, int count, const float* kv) {
   const int64_t width = 2 * int64_t{heads_} * dh_;
   const size_t block_bytes = static_cast<size_t>(block_stride()) * element_;
   const size_t values = static_cast<size_t>(blocks_) * block_bytes;
 #pragma omp parallel for schedule(static)
   for (int h = 0; h < heads_; ++h) {
     char* base = area(layer, h);
-    for (int t = 0; t < positions_; ++t) {
+    for (int t = first; t < first + count; ++t) {
       char* block = base + (t / KV_BLOCK) * block_bytes;
       const int slot = t % KV_BLOCK;
-      const float* k = kv + t * width + int64_t{h} * dh_;
+      const float* k = kv + (t - first) * width + int64_t{h} * dh_;
       put(k, block + slot * element_, dh_, KV_BLOCK, half());
       put(k + int64_t{heads_} * dh_, block + values + static_cast<size_t>(slot) * dh_ * element_, dh_, 1, half());
     }

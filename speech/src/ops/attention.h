@@ -77,8 +77,9 @@ class KvCache {
 class CrossKv {
  public:
   void configure(int layers, int heads, int dh, int positions, bool half);
-  // Scatters kv[positions][2 * heads * dh] (keys, then values) of one layer.
-  void set_layer(int layer, const float* kv);
+  // Scatters kv[count][2 * heads * dh] (keys, then values) of one layer's positions
+  // [first, first + count).
+  void set_rows(int layer, int first, int count, const float* kv);
   const void* key_base(int layer, int head) const;
   const void* value_base(int layer, int head) const;
   bool half() const { return element_ == 2; }
