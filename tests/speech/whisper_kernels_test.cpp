@@ -36,7 +36,7 @@ TEST(Kernels, GeluAndSoftmaxAreAccurate) {
     std::vector<float> x(4001);
     for (size_t i = 0; i < x.size(); ++i) x[i] = -20.0f + 0.01f * static_cast<float>(i);
     std::vector<float> y(x.size());
-    k->dequantize(x.data(), y.data(), static_cast<int64_t>(x.size()), 1.0f, nullptr, nullptr,
+    k->dequantize(x.data(), y.data(), static_cast<int64_t>(x.size()), 1.0f, nullptr, nullptr, nullptr,
                   Activation::GELU, false);
     for (size_t i = 0; i < x.size(); ++i) {
       const double ref = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
@@ -92,15 +92,26 @@ TEST(Kernels, QuantizeRoundsHalfToEvenAndDequantizeScales) {
     std::vector<int8_t> qz(5, 9);
     EXPECT_EQ(k->quantize(zero.data(), qz.data(), 5), 1.0f);
     EXPECT_EQ(qz, std::vector<int8_t>(5, 0));
+    // The shifted form is the same steps plus 128.
+    std::vector<uint8_t> u(x.size());
+    EXPECT_EQ(k->quantize_shifted(x.data(), u.data(), static_cast<int64_t>(x.size())), 1.0f);
+    EXPECT_EQ(u, (std::vector<uint8_t>{255, 128, 130, 130, 128, 126, 1, 131}));
 
     const std::vector<float> acc = {10.0f, -20.0f, 30.0f};
     const std::vector<float> cols = {0.5f, 0.25f, 2.0f};
     const std::vector<float> bias = {1.0f, 2.0f, 3.0f};
     std::vector<float> y = {100.0f, 100.0f, 100.0f};
-    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), bias.data(), Activation::NONE, true);
+    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), nullptr, bias.data(),
+                  Activation::NONE, true);
     EXPECT_EQ(y, (std::vector<float>{111.0f, 92.0f, 223.0f}));
-    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), bias.data(), Activation::RELU, false);
+    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), nullptr, bias.data(),
+                  Activation::RELU, false);
     EXPECT_EQ(y, (std::vector<float>{11.0f, 0.0f, 123.0f}));
+    // Offsets come off the sums before any scaling.
+    const std::vector<float> offsets = {4.0f, -4.0f, 30.0f};
+    k->dequantize(acc.data(), y.data(), 3, 2.0f, cols.data(), offsets.data(), bias.data(),
+                  Activation::NONE, false);
+    EXPECT_EQ(y, (std::vector<float>{7.0f, -6.0f, 3.0f}));
   }
 }
 

@@ -35,7 +35,7 @@ void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, 
   qkv = reinterpret_cast<float*>(take(sizes[2]));
   attention = reinterpret_cast<float*>(take(sizes[3]));
   ffn = reinterpret_cast<float*>(take(sizes[4]));
-  q = reinterpret_cast<int8_t*>(take(sizes[5]));
+  q = reinterpret_cast<uint8_t*>(take(sizes[5]));
   row_factor = reinterpret_cast<float*>(take(sizes[6]));
   acc = reinterpret_cast<float*>(take(sizes[7]));
   logits = reinterpret_cast<float*>(take(sizes[8]));
@@ -100,7 +100,7 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
 }
 
 void compute_cross_kv(primitives::Runner& runner, const DecoderWeights& w, const float* encoded,
-                      int positions, ops::CrossKv& cross, float* kv, int8_t* q, float* row_factor) {
+                      int positions, ops::CrossKv& cross, float* kv, uint8_t* q, float* row_factor) {
   const ops::LinearScratch scratch{q, row_factor, nullptr};
   for (size_t l = 0; l < w.layers.size(); ++l)
     for (int first = 0; first < positions; first += CROSS_KV_ROWS) {

@@ -50,7 +50,7 @@ class DecoderBuffers {
   void reserve(const DecoderWeights& w, int rows, int logit_rows, int audio_positions, int threads);
 
   float *x = nullptr, *h = nullptr, *qkv = nullptr, *attention = nullptr, *ffn = nullptr;
-  int8_t* q = nullptr;
+  uint8_t* q = nullptr;
   float *row_factor = nullptr, *acc = nullptr, *logits = nullptr;
   ops::AttentionScratch scratch;
 
@@ -75,6 +75,6 @@ inline constexpr int CROSS_KV_ROWS = 300;
 // Cross-attention keys and values of every layer from the encoder output [positions][d_model].
 // kv (min(positions, CROSS_KV_ROWS) * 2 * d_model floats), q and row_factor are scratch.
 void compute_cross_kv(primitives::Runner& runner, const DecoderWeights& w, const float* encoded,
-                      int positions, ops::CrossKv& cross, float* kv, int8_t* q, float* row_factor);
+                      int positions, ops::CrossKv& cross, float* kv, uint8_t* q, float* row_factor);
 
 }  // namespace tarnwick::speech::layers

@@ -45,7 +45,7 @@ struct EncoderBuffers {
   float* qkv = nullptr;     // [positions][3 d_model]
   float* attention = nullptr;  // [positions][d_model]
   float* ffn = nullptr;     // [positions][ffn]
-  int8_t* q = nullptr;      // [positions][max(d_model, ffn)]
+  uint8_t* q = nullptr;     // [positions][max(d_model, ffn)]
   float* row_factor = nullptr;  // [positions]
   float* acc = nullptr;     // [positions][d_model]
   float* scores = nullptr;  // [group][positions][positions]

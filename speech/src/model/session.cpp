@@ -35,7 +35,7 @@ struct WhisperSession::State {
   layers::EncoderBuffers enc;
   ops::CrossKv cross;
   float* kv_scratch = nullptr;
-  int8_t* kv_q = nullptr;
+  uint8_t* kv_q = nullptr;
   float* kv_row_factor = nullptr;
   ops::KvCache cache;
   layers::DecoderBuffers dec;
@@ -93,7 +93,7 @@ struct WhisperSession::State {
     enc.qkv = reinterpret_cast<float*>(base + o_qkv);
     enc.attention = reinterpret_cast<float*>(base + o_attention);
     enc.ffn = reinterpret_cast<float*>(base + o_ffn);
-    enc.q = reinterpret_cast<int8_t*>(base + o_q);
+    enc.q = reinterpret_cast<uint8_t*>(base + o_q);
     enc.row_factor = reinterpret_cast<float*>(base + o_row);
     enc.acc = reinterpret_cast<float*>(base + o_acc);
     enc.scores = reinterpret_cast<float*>(base + o_scores);
@@ -105,7 +105,7 @@ struct WhisperSession::State {
     enc.out = reinterpret_cast<float*>(base + o_out);
     cross.attach(base);
     kv_scratch = reinterpret_cast<float*>(base + o_kv);
-    kv_q = reinterpret_cast<int8_t*>(base + o_kv_q);
+    kv_q = reinterpret_cast<uint8_t*>(base + o_kv_q);
     kv_row_factor = reinterpret_cast<float*>(base + o_kv_row);
 
     cache.configure(static_cast<int>(d.layers.size()), d.heads, d.dh(), d.positions, half);

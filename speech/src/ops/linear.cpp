@@ -16,12 +16,15 @@ void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x,
   const int64_t out = lw.outputs();
   const float* bias = lw.bias.empty() ? nullptr : lw.bias.data();
   const float* col_factor = nullptr;
+  const float* col_offset = nullptr;
   float* acc = accumulate ? scratch.acc : y;
   if (lw.int8()) {
 #pragma omp parallel for schedule(static) if (m * in >= PARALLEL_ELEMENTS)
-    for (int64_t r = 0; r < m; ++r) scratch.row_factor[r] = k.quantize(x + r * in, scratch.q + r * in, in);
+    for (int64_t r = 0; r < m; ++r)
+      scratch.row_factor[r] = k.quantize_shifted(x + r * in, scratch.q + r * in, in);
     runner.matmul(lw.w, scratch.q, m, acc);
     col_factor = lw.col_factor.data();
+    col_offset = lw.w.shift_sums.data();
   } else {
     runner.matmul(lw.w, x, m, acc);
   }
@@ -31,7 +34,8 @@ void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x,
   if (m >= 8 || m * out < PARALLEL_ELEMENTS) {
 #pragma omp parallel for schedule(static) if (m * out >= PARALLEL_ELEMENTS)
     for (int64_t r = 0; r < m; ++r)
-      k.dequantize(acc + r * out, y + r * out, out, row_factor(r), col_factor, bias, act, accumulate);
+      k.dequantize(acc + r * out, y + r * out, out, row_factor(r), col_factor, col_offset, bias,
+                   act, accumulate);
   } else {
     // Few long rows (the vocabulary projection of a decoder step): split the columns.
     constexpr int64_t CHUNK = 4096;
@@ -42,7 +46,8 @@ void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x,
         const int64_t begin = c * CHUNK;
         const int64_t n = out - begin < CHUNK ? out - begin : CHUNK;
         k.dequantize(acc + r * out + begin, y + r * out + begin, n, row_factor(r),
-                     col_factor ? col_factor + begin : nullptr, bias ? bias + begin : nullptr, act,
+                     col_factor ? col_factor + begin : nullptr,
+                     col_offset ? col_offset + begin : nullptr, bias ? bias + begin : nullptr, act,
                      accumulate);
       }
   }

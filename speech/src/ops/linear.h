@@ -26,10 +26,10 @@ struct LinearWeights {
   bool int8() const { return w.int8; }
 };
 
-// Buffers a call borrows, each sized for m rows: q (m * inputs int8), row_factor (m), and acc
+// Buffers a call borrows, each sized for m rows: q (m * inputs bytes), row_factor (m), and acc
 // (m * outputs floats, used only when accumulating).
 struct LinearScratch {
-  int8_t* q = nullptr;
+  uint8_t* q = nullptr;
   float* row_factor = nullptr;
   float* acc = nullptr;
 };

@@ -50,11 +50,17 @@ struct Kernels {
   // (1 for an all-zero row).
   float (*quantize)(const float* x, int8_t* q, int64_t n);
 
-  // y[j] = act(acc[j] * row_factor * col_factor[j] + bias[j]), or y[j] += that when
-  // `accumulate`. col_factor and bias may be null (1 and 0). y may equal acc when not
-  // accumulating. The epilogue of every dense layer, int8 or float.
+  // The same plus 128, as unsigned bytes (1 to 255): every instruction set multiplies unsigned
+  // by signed bytes natively, while signed by signed takes oneDNN a slow path without VNNI.
+  float (*quantize_shifted)(const float* x, uint8_t* q, int64_t n);
+
+  // y[j] = act((acc[j] - col_offset[j]) * row_factor * col_factor[j] + bias[j]), or y[j] += that
+  // when `accumulate`. col_factor and bias may be null (1 and 0); col_offset is read only with
+  // col_factor, and may be null then too (0). y may equal acc when not accumulating. The
+  // epilogue of every dense layer, int8 or float.
   void (*dequantize)(const float* acc, float* y, int64_t n, float row_factor,
-                     const float* col_factor, const float* bias, Activation act, bool accumulate);
+                     const float* col_factor, const float* col_offset, const float* bias,
+                     Activation act, bool accumulate);
 
   // In-place softmax of n values.
   void (*softmax)(float* x, int64_t n);

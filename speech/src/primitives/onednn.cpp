@@ -81,11 +81,20 @@ PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int
   p.int8 = int8;
   p.typical_m = typical_m;
   const dt type = int8 ? dt::s8 : dt::f32;
+  if (int8) {
+    const auto* w = static_cast<const int8_t*>(plain);
+    p.shift_sums.resize(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) {
+      int64_t sum = 0;
+      for (int64_t c = 0; c < cols; ++c) sum += w[r * cols + c];
+      p.shift_sums[static_cast<size_t>(r)] = static_cast<float>(128 * sum);
+    }
+  }
   try {
     // As the B operand of a [m][cols] x [cols][rows] product, the file's [rows][cols] matrix is
     // the transposed ("ba") layout.
     const dnnl::memory::desc plain_desc({cols, rows}, type, tag::ba);
-    const dnnl::memory::desc src({typical_m, cols}, type, tag::ab);
+    const dnnl::memory::desc src({typical_m, cols}, int8 ? dt::u8 : dt::f32, tag::ab);
     const dnnl::memory::desc any({cols, rows}, type, tag::any);
     const dnnl::memory::desc dst({typical_m, rows}, dt::f32, tag::ab);
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), user_scratchpad(),
@@ -111,8 +120,8 @@ bool bfloat16_native() {
 
 bool int8_full_range_exact() {
   static const bool exact = [] {
-    // Largest same-sign products (the kernels shift s8 inputs to u8: 127 becomes 255) and mixed
-    // signs, at the row counts of a decoder step, a beam step and an encoder block.
+    // Largest same-sign products (inputs are shifted to unsigned bytes: 127 becomes 255) and
+    // mixed signs, at the row counts of a decoder step, a beam step and an encoder block.
     constexpr int64_t cols = 256, rows = 32;
     std::vector<int8_t> w(rows * cols);
     for (int64_t r = 0; r < rows; ++r)
@@ -120,9 +129,9 @@ bool int8_full_range_exact() {
     Runner runner;
     for (int64_t m : {1, 5, 64}) {
       const PackedMatrix p = pack_matrix(w.data(), rows, cols, true, m);
-      std::vector<int8_t> x(m * cols);
+      std::vector<uint8_t> x(m * cols);
       for (int64_t i = 0; i < m; ++i)
-        for (int64_t c = 0; c < cols; ++c) x[i * cols + c] = static_cast<int8_t>(i % 3 == 2 ? -127 : 127);
+        for (int64_t c = 0; c < cols; ++c) x[i * cols + c] = static_cast<uint8_t>(i % 3 == 2 ? 1 : 255);
       std::vector<float> y(m * rows);
       runner.matmul(p, x.data(), m, y.data());
       for (int64_t i = 0; i < m; ++i)
@@ -246,7 +255,7 @@ Runner::Entry& Runner::linear_entry(const PackedMatrix& w, int64_t m) {
   if (auto it = linear_.find(key); it != linear_.end()) return *it->second;
   try {
     auto e = std::make_unique<Entry>();
-    const dnnl::memory::desc src({m, w.cols}, w.int8 ? dt::s8 : dt::f32, tag::ab);
+    const dnnl::memory::desc src({m, w.cols}, w.int8 ? dt::u8 : dt::f32, tag::ab);
     const dnnl::memory::desc dst({m, w.rows}, dt::f32, tag::ab);
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, w.desc, dst), user_scratchpad(),
                                           cpu_engine());

@@ -26,6 +26,9 @@ struct PackedMatrix {
   int64_t rows = 0;
   int64_t cols = 0;
   bool int8 = false;
+  // int8 inputs are multiplied shifted by +128 (unsigned bytes); 128 times each row's sum of
+  // weights takes that back out of the product's sums.
+  std::vector<float> shift_sums;
   int64_t typical_m = 0;  // the row count it was packed for
   dnnl::memory::desc desc;
   platform::Buffer storage;
@@ -74,8 +77,9 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // y[m][rows] = x[m][cols] · Wᵀ, x of W's type (int8 or float). For int8 the result holds the
-  // integer sums (exact up to float rounding). Bias and activation are the caller's epilogue:
+  // y[m][rows] = x[m][cols] · Wᵀ, x float, or for int8 weights unsigned bytes (quantised inputs
+  // shifted by +128). For int8 the result holds the integer sums (exact up to float rounding),
+  // the shift included (shift_sums removes it). Bias and activation are the caller's epilogue:
   // oneDNN's fused post-ops allocate on every call.
   void matmul(const PackedMatrix& w, const void* x, int64_t m, float* y);
 
