@@ -192,6 +192,13 @@ void retry_job(const httplib::Request& req, httplib::Response& res) {
     job->current_step_label = "Queued";
     job->error_message.reset();
     session.add(job);
+    // A clip whose render failed in the stopped run is tried again with the unfinished ones.
+    for (const auto& clip : session.clips_of_job(id))
+      if (clip->status == ClipStatus::FAILED) {
+        clip->status = ClipStatus::PENDING;
+        clip->updated_at = utc_now();
+        session.add(clip);
+      }
     session.commit();
   }
   enqueue("process_video", process_video, id);

@@ -30,11 +30,15 @@ class JobManagementTest : public test::LiveServerTest {
     saved_bundle_ = BUNDLE_DIR;
     BUNDLE_DIR = TARNWICK_SOURCE_DIR;
     hold_ = dir / "hold";
+    fail_once_ = dir / "fail-once";
     runs_ = dir / "ffmpeg-runs.log";
     const fs::path wrapper = dir / "ffmpeg-wrapper";
-    // A held render sleeps in the very process Tarnwick started, so a kill reaches it.
+    // A held render sleeps in the very process Tarnwick started, so a kill reaches it; with
+    // the fail-once mark, the next render fails instead (and takes the mark away).
     test::write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + runs_.string() +
-                                  "'\ncase \"$*\" in *libx264*) [ -e '" + hold_.string() +
+                                  "'\ncase \"$*\" in *libx264*)\n  if [ -e '" + fail_once_.string() +
+                                  "' ]; then rm -f '" + fail_once_.string() +
+                                  "'; exit 1; fi\n  [ -e '" + hold_.string() +
                                   "' ] && exec sleep 60;; esac\nexec ffmpeg \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     settings.ffmpeg_path = wrapper.string();
@@ -58,6 +62,7 @@ class JobManagementTest : public test::LiveServerTest {
   }
   void TearDown() override {
     fs::remove(hold_);
+    fs::remove(fail_once_);
     wait_until_idle();
     BUNDLE_DIR = saved_bundle_;
   }
@@ -159,7 +164,7 @@ class JobManagementTest : public test::LiveServerTest {
     return letters ? double(shown) / double(letters) : 0.0;
   }
 
-  fs::path hold_, runs_;
+  fs::path hold_, fail_once_, runs_;
 
  private:
   std::unique_ptr<test::HttpTestServer> service_;
@@ -169,9 +174,11 @@ class JobManagementTest : public test::LiveServerTest {
 }  // namespace
 
 TEST_F(JobManagementTest, CancelKillsTheRunningRenderAndRetryFinishesFromTheCaches) {
+  // The first clip's render fails, the second is held and cancelled.
+  test::write_file(fail_once_, "");
   test::write_file(hold_, "");
   const std::string id = queue_job();
-  wait_for(id, any_clip_rendering);
+  wait_for(id, [](const json& j) { return j["clips"].size() == 2 && j["clips"][1]["status"] == "rendering"; });
 
   const auto began = std::chrono::steady_clock::now();
   const auto r = client().Post(("/api/jobs/" + id + "/cancel").c_str());
@@ -182,7 +189,8 @@ TEST_F(JobManagementTest, CancelKillsTheRunningRenderAndRetryFinishesFromTheCach
   EXPECT_EQ(cancelled["status"], "failed");
   EXPECT_EQ(cancelled["error_message"], "Cancelled");
   ASSERT_EQ(cancelled["clips"].size(), 2u);
-  for (const auto& c : cancelled["clips"]) EXPECT_EQ(c["status"], "pending");
+  EXPECT_EQ(cancelled["clips"][0]["status"], "failed");
+  EXPECT_EQ(cancelled["clips"][1]["status"], "pending");
   EXPECT_TRUE(fs::exists(settings.work_dir / id / "audio.wav"));
 
   // Only failed or cancelled jobs are retried, only queued or running ones cancelled.
@@ -197,6 +205,7 @@ TEST_F(JobManagementTest, CancelKillsTheRunningRenderAndRetryFinishesFromTheCach
 
   const json done = wait_for(id, [](const json& j) { return j["status"] == "completed"; });
   ASSERT_EQ(done["clips"].size(), 2u) << "the retry made its clips again";
+  // The failed clip was tried again too.
   for (const auto& c : done["clips"]) {
     EXPECT_EQ(c["status"], "completed");
     EXPECT_TRUE(fs::exists(settings.output_dir / (c["id"].get<std::string>() + ".jpg")));
