@@ -33,30 +33,6 @@ fs::path make_talking_video(const fs::path& dir) {
   return video;
 }
 
-std::vector<float> decode_mono_16k(const fs::path& p) {
-  const std::string raw = run({"ffmpeg", "-v", "error", "-i", p.string(), "-ac", "1", "-ar", "16000", "-f", "f32le", "-"});
-  std::vector<float> s(raw.size() / sizeof(float));
-  std::memcpy(s.data(), raw.data(), s.size() * sizeof(float));
-  return s;
-}
-
-// The best normalised correlation of `needle` with `hay` at offsets within [from, to] seconds.
-double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle, double from, double to) {
-  double best = 0;
-  double nn = 0;
-  for (float v : needle) nn += double(v) * v;
-  for (long off = std::max(0L, long(from * 16000)); off <= long(to * 16000); off += 8) {
-    if (size_t(off) + needle.size() > hay.size()) break;
-    double dot = 0, hh = 0;
-    for (size_t i = 0; i < needle.size(); ++i) {
-      dot += double(hay[off + i]) * needle[i];
-      hh += double(hay[off + i]) * hay[off + i];
-    }
-    if (hh > 0) best = std::max(best, dot / std::sqrt(hh * nn));
-  }
-  return best;
-}
-
 struct Stream {
   int width = 0, height = 0;
   std::string video_codec, audio_codec;
@@ -162,7 +138,7 @@ TEST(PipelineEndToEnd, UploadProcessPlayAndTrim) {
 
   // Both clips play from /outputs/ as 1080x1920 H.264 + AAC of their own length.
   const fs::path quack = fs::path(TARNWICK_SOURCE_DIR) / "assets" / "quack.mp3";
-  const auto quack_samples = decode_mono_16k(quack);
+  const auto quack_samples = test::decode_mono(quack, 16000);
   std::map<std::string, std::vector<float>> audio;
   for (const json& clip : {calm, rude}) {
     const std::string id = clip["id"];
@@ -180,14 +156,14 @@ TEST(PipelineEndToEnd, UploadProcessPlayAndTrim) {
     EXPECT_EQ(s.audio_codec, "aac");
     EXPECT_NEAR(s.duration, clip["end_time"].get<double>() - clip["start_time"].get<double>(), 0.15);
     EXPECT_NE(test::read_file(work / (id + ".ass")).find("Dialogue: 0,"), std::string::npos);
-    audio[id] = decode_mono_16k(got);
+    audio[id] = test::decode_mono(got, 16000);
   }
   // The swear word is masked in the captions and covered by the quack in the sound, which
   // starts 80 ms before the word.
   EXPECT_NE(test::read_file(work / (rude["id"].get<std::string>() + ".ass")).find("b*******"), std::string::npos);
   const double word_start = 4.36 - 3.6;
-  EXPECT_GT(best_correlation(audio[rude["id"]], quack_samples, word_start - 0.3, word_start + 0.2), 0.8);
-  EXPECT_LT(best_correlation(audio[calm["id"]], quack_samples, 0.0, 2.5), 0.5);
+  EXPECT_GT(test::best_correlation(audio[rude["id"]], quack_samples, word_start - 0.3, word_start + 0.2), 0.8);
+  EXPECT_LT(test::best_correlation(audio[calm["id"]], quack_samples, 0.0, 2.5), 0.5);
 
   // Two quick trims of the calm clip: both re-render, the second one's times win.
   const std::string calm_id = calm["id"];

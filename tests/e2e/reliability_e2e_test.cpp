@@ -39,31 +39,6 @@ fs::path make_talking_video(const fs::path& dir) {
   return video;
 }
 
-std::vector<float> decode_mono_16k(const fs::path& p) {
-  const std::string raw = run(
-      {"ffmpeg", "-v", "error", "-i", p.string(), "-ac", "1", "-ar", "16000", "-f", "f32le", "-"});
-  std::vector<float> s(raw.size() / sizeof(float));
-  std::memcpy(s.data(), raw.data(), s.size() * sizeof(float));
-  return s;
-}
-
-// The best normalised correlation of `needle` with `hay` at offsets within [from, to] seconds.
-double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle,
-                        double from, double to) {
-  double best = 0, nn = 0;
-  for (float v : needle) nn += double(v) * v;
-  for (long off = std::max(0L, long(from * 16000)); off <= long(to * 16000); off += 8) {
-    if (size_t(off) + needle.size() > hay.size()) break;
-    double dot = 0, hh = 0;
-    for (size_t i = 0; i < needle.size(); ++i) {
-      dot += double(hay[off + i]) * needle[i];
-      hh += double(hay[off + i]) * hay[off + i];
-    }
-    if (hh > 0) best = std::max(best, dot / std::sqrt(hh * nn));
-  }
-  return best;
-}
-
 // A highlight service of the test's own, answering the same moments for every job.
 class FixedHighlights {
  public:
@@ -212,12 +187,12 @@ TEST(ReliabilityEndToEnd, KilledAtRandomMomentsEveryJobEndsSettledAndClipsMatchT
     const json& rude = job["clips"][1];
     ASSERT_NE(rude["transcript_text"].get<std::string>().find("bullshit"), std::string::npos)
         << rude.dump(2);
-    const auto quack = decode_mono_16k(fs::path(TARNWICK_SOURCE_DIR) / "assets" / "quack.mp3");
+    const auto quack =
+        test::decode_mono(fs::path(TARNWICK_SOURCE_DIR) / "assets" / "quack.mp3", 16000);
+    const auto clip =
+        test::decode_mono(media.path() / (rude["id"].get<std::string>() + ".mp4"), 16000);
     const double word_start = 4.36 - 3.6;
-    EXPECT_GT(
-        best_correlation(decode_mono_16k(media.path() / (rude["id"].get<std::string>() + ".mp4")),
-                         quack, word_start - 0.3, word_start + 0.2),
-        0.8);
+    EXPECT_GT(test::best_correlation(clip, quack, word_start - 0.3, word_start + 0.2), 0.8);
   }
   app.shutdown();
 }

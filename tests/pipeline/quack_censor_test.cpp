@@ -184,14 +184,6 @@ TEST_F(CensorTest, MissingQuackSoundFailsWithoutLeavingAFile) {
 
 namespace {
 
-std::vector<float> decode_mono_48k(const fs::path& p) {
-  const std::string raw = run(
-      {"ffmpeg", "-v", "error", "-i", p.string(), "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 struct Level {
   double tone_amplitude;  // of the test tone's frequency alone
   double rms;             // of everything
@@ -234,8 +226,8 @@ TEST_F(CensorTest, QuackReplacesTheToneInsideWindowsOnly) {
 
   EXPECT_EQ(video_packet_checksums(out), video_packet_checksums(in));
 
-  const auto before = decode_mono_48k(in);
-  const auto after = decode_mono_48k(out);
+  const auto before = test::decode_mono(in, 48000);
+  const auto after = test::decode_mono(out, 48000);
   EXPECT_NEAR(double(after.size()), double(before.size()), 48000 * 0.05);
   const double tone = level(before, 0.1, 0.9, TONE_HZ).tone_amplitude;
   ASSERT_GT(tone, 0.1);
@@ -273,7 +265,7 @@ TEST_F(CensorTest, QuackIsBroughtToTheLevelOfTheClipsOwnSound) {
 
   const fs::path out = dir_ / "censored.mp4";
   apply_quack_censor(in, {{1.0, 1.6}}, out, gain);
-  const Level quack = level(decode_mono_48k(out), 1.05, 1.35, 300);
+  const Level quack = level(test::decode_mono(out, 48000), 1.05, 1.35, 300);
   EXPECT_NEAR(20 * std::log10(quack.rms), *clip_level, 3.0);
 
   // A silent clip gives no level to match.

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "app/config.h"
+#include "app/utils/ffmpeg_utils.h"
 
 extern char** environ;
 
@@ -65,6 +69,30 @@ int run_command(const std::vector<std::string>& argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<float> decode_mono(const fs::path& p, int rate) {
+  const std::string raw = run({"ffmpeg", "-v", "error", "-i", p.string(), "-ac", "1", "-ar",
+                               std::to_string(rate), "-f", "f32le", "-"});
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle,
+                        double from, double to) {
+  double best = 0, nn = 0;
+  for (float v : needle) nn += double(v) * v;
+  for (long off = std::max(0L, long(from * 16000)); off <= long(to * 16000); off += 8) {
+    if (size_t(off) + needle.size() > hay.size()) break;
+    double dot = 0, hh = 0;
+    for (size_t i = 0; i < needle.size(); ++i) {
+      dot += double(hay[off + i]) * needle[i];
+      hh += double(hay[off + i]) * hay[off + i];
+    }
+    if (hh > 0) best = std::max(best, dot / std::sqrt(hh * nn));
+  }
+  return best;
 }
 
 long status_kb(const std::string& field) {

@@ -32,6 +32,14 @@ void use_scratch_settings(const std::filesystem::path& root);
 // Runs a command (no shell) and returns its exit code; output goes to the test's own streams.
 int run_command(const std::vector<std::string>& argv);
 
+// The sound of a media file as mono float samples at `rate` per second, decoded by ffmpeg.
+std::vector<float> decode_mono(const std::filesystem::path& p, int rate);
+
+// The best normalised correlation of `needle` with `hay` (both 16 kHz) at offsets within
+// [from, to] seconds, in steps of 0.5 ms: how clearly a known sound is present there.
+double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle,
+                        double from, double to);
+
 // A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 when absent. For benchmarks.
 long status_kb(const std::string& field);
 
