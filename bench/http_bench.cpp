@@ -176,27 +176,18 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-int _connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Health checks on new connections while 300 connections are held: a third idle, a third
 // sending an endless head, a third idle after one answer.
 void health_under_slow_connections() {
   std::vector<int> held;
   const std::string host = "Host: 127.0.0.1:8000\r\n";
   for (int i = 0; i < 300; ++i) {
-    const int fd = _connect(test::PACKAGED_PORT);
-    if (fd < 0) continue;
+    int fd = -1;
+    try {
+      fd = test::connect_loopback(test::PACKAGED_PORT);
+    } catch (const std::runtime_error&) {
+      continue;  // a refused connection is simply not held
+    }
     if (i % 3 == 1) {
       const std::string head = "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: 1\r\n";
       (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

@@ -27,17 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  return fd;
-}
-
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -77,7 +66,7 @@ Exchange read_until_closed(int fd, std::chrono::milliseconds limit) {
 // Sends `request` (then half-closes when asked) and reads until the server closes.
 Exchange converse(int port, const std::string& request, bool half_close = false,
                   std::chrono::milliseconds limit = 3000ms) {
-  const int fd = connect_to(port);
+  const int fd = test::connect_loopback(port);
   send_all(fd, request);
   if (half_close) ::shutdown(fd, SHUT_WR);
   Exchange out = read_until_closed(fd, limit);
@@ -126,7 +115,7 @@ class AbuseTest : public test::LiveServerTest {
 TEST_F(AbuseTest, ThreeHundredSlowAndIdleConnectionsDoNotDelayANewClient) {
   std::vector<int> held;
   for (int i = 0; i < 300; ++i) {
-    const int fd = connect_to(server.port());
+    const int fd = test::connect_loopback(server.port());
     if (i % 3 == 1) {
       // A head that never ends.
       send_all(fd, "GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: 1\r\n");
@@ -165,7 +154,7 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   while (!svr.is_running()) std::this_thread::sleep_for(1ms);
 
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port));
+  for (int i = 0; i < 4; ++i) idle.push_back(test::connect_loopback(port));
   std::this_thread::sleep_for(100ms);
   const auto start = Clock::now();
   const Exchange answer =
@@ -184,7 +173,7 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   // Heads that never end hold their threads for a second at most while others wait.
   std::vector<int> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(connect_to(port));
+    slow.push_back(test::connect_loopback(port));
     send_all(slow.back(), "GET /ping HTTP/1.1\r\nHost: x\r\n");
   }
   std::this_thread::sleep_for(100ms);
@@ -271,7 +260,7 @@ TEST_F(AbuseTest, MemoryReturnsAfterRefusedRequests) {
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
       const std::string target = i % 2 ? "/v1/highlights" : "/nowhere";
-      const int fd = connect_to(server.port());
+      const int fd = test::connect_loopback(server.port());
       if (send_all(fd, head(i % 2 ? "POST" : "PUT", target, "Content-Length: 50331648\r\n")))
         for (int k = 0; k < 48 && send_all(fd, piece); ++k) {
         }

@@ -41,8 +41,7 @@ std::string _read_if_present(const fs::path& p) {
 
 }  // namespace
 
-std::string send_raw(int port, const std::string& request, std::chrono::milliseconds quiet,
-                     size_t pause_before) {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
@@ -50,9 +49,16 @@ std::string send_raw(int port, const std::string& request, std::chrono::millisec
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
     ::close(fd);
-    throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+    throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(err));
   }
+  return fd;
+}
+
+std::string send_raw(int port, const std::string& request, std::chrono::milliseconds quiet,
+                     size_t pause_before) {
+  const int fd = connect_loopback(port);
   auto send_all = [fd](const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {

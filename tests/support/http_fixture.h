@@ -141,6 +141,10 @@ class PackagedTarnwick {
   int stdin_fd_ = -1;
 };
 
+// A TCP connection to 127.0.0.1:`port` (close-on-exec); throws std::runtime_error with the
+// reason when it cannot be made.
+int connect_loopback(int port);
+
 // Sends `request` byte for byte to 127.0.0.1:`port` (for requests a client library would
 // normalise: odd paths, missing Host, a body that looks like a second request) and returns all
 // that comes back until the server closes the connection or sends nothing for `quiet`.
