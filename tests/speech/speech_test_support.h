@@ -14,6 +14,28 @@
 
 namespace tarnwick::test::speech {
 
+// The character byte-level BPE writes for byte b (UTF-8), as a vocabulary file spells it:
+// printable bytes stand for themselves, the others for 256 onwards in byte order.
+inline std::string byte_char(unsigned b) {
+  const auto printable = [](unsigned x) {
+    return (x >= '!' && x <= '~') || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE && x <= 0xFF);
+  };
+  unsigned cp = b;
+  if (!printable(b)) {
+    cp = 256;
+    for (unsigned x = 0; x < b; ++x)
+      if (!printable(x)) ++cp;
+  }
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
 inline std::string make_case_script() { return std::string(TARNWICK_TESTS_DIR) + "/speech/reference/make_case.py"; }
 
 // Runs make_case.py with `args` (the command, then the directory, then options).

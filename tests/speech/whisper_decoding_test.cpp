@@ -10,34 +10,17 @@
 #include "decoding/alignment.h"
 #include "decoding/rules.h"
 #include "decoding/transcriber.h"
+#include "speech/speech_test_support.h"
 #include "speech/transcribe.h"
 
 using namespace tarnwick;
 namespace dec = tarnwick::speech::decoding;
 using speech::Vocabulary;
+using tarnwick::test::speech::byte_char;
 
 namespace {
 
 constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
-
-// Byte-level spelling of one byte, as a BPE vocabulary writes it.
-std::string byte_char(int b) {
-  auto printable = [](int x) { return (x >= '!' && x <= '~') || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE && x <= 0xFF); };
-  int cp = b;
-  if (!printable(b)) {
-    cp = 256;
-    for (int x = 0; x < b; ++x)
-      if (!printable(x)) ++cp;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
 
 // Bytes 0-255, a few words, the empty token (multilingual), the special tokens and 1501 timestamps.
 const Vocabulary& vocabulary() {

@@ -1,31 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "speech/speech_test_support.h"
 #include "speech/whisper.h"
 
 using tarnwick::speech::ModelError;
+using tarnwick::test::speech::byte_char;
 using tarnwick::speech::Vocabulary;
 
 namespace {
-
-// The character byte-level BPE writes for byte b.
-std::string byte_char(unsigned b) {
-  const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-  unsigned cp = b;
-  if (!printable) {
-    unsigned n = 0;
-    for (unsigned x = 0; x < b; ++x)
-      if (!((x >= '!' && x <= '~') || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE && x <= 0xFF))) ++n;
-    cp = 256 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
 
 std::string encode(const std::string& bytes) {
   std::string s;
