@@ -101,6 +101,15 @@ async function sampleUntil(probe, done, timeoutMs, what) {
 
 const firstCard = () => page.locator("article.clip-card").first();
 
+/** Waits until the clip's card shows one of `statuses`. */
+async function clipShows(clipId, statuses, timeoutMs) {
+  await page.waitForFunction(
+    ([id, wanted]) => wanted.includes(document.querySelector(`article[data-clip-id="${id}"]`).dataset.status),
+    [clipId, statuses],
+    timeoutMs === undefined ? {} : { timeout: timeoutMs },
+  );
+}
+
 let jobId;
 
 step("the home page opens with an empty job list", async () => {
@@ -312,15 +321,8 @@ step("a trimmed clip shows pending or rendering, then plays the new render at it
   assert.equal(await card.getByTestId("trim-length").textContent(), "2.4 s");
 
   await card.getByRole("button", { name: "Re-render clip" }).click();
-  await page.waitForFunction(
-    (id) => ["pending", "rendering"].includes(document.querySelector(`article[data-clip-id="${id}"]`).dataset.status),
-    clipId,
-  );
-  await page.waitForFunction(
-    (id) => document.querySelector(`article[data-clip-id="${id}"]`).dataset.status === "completed",
-    clipId,
-    { timeout: RENDER_TIMEOUT_MS },
-  );
+  await clipShows(clipId, ["pending", "rendering"]);
+  await clipShows(clipId, ["completed"], RENDER_TIMEOUT_MS);
   const newSrc = await card.locator("video").getAttribute("src");
   assert.notEqual(newSrc, oldSrc, "the new render must be fetched afresh");
   await page.waitForFunction(
@@ -354,10 +356,7 @@ step("switching the framing renders the clips again", async () => {
   const oldSrc = await card.locator("video").getAttribute("src");
   await page.getByTestId("choices-note").waitFor();
   await page.getByTestId("job-crop_mode").selectOption("face_follow");
-  await page.waitForFunction(
-    (id) => ["pending", "rendering"].includes(document.querySelector(`article[data-clip-id="${id}"]`).dataset.status),
-    clipId,
-  );
+  await clipShows(clipId, ["pending", "rendering"]);
   await page.waitForFunction(
     () => [...document.querySelectorAll("article.clip-card")].every((c) => c.dataset.status === "completed"),
     null,
@@ -380,15 +379,8 @@ step("a caption word edited in the page is in the re-rendered clip's captions", 
   assert.ok(before.words.length > 0, "the trimmed clip should still hold spoken words");
   await firstWord.fill("Hammered");
   await card.getByRole("button", { name: "Save captions" }).click();
-  await page.waitForFunction(
-    (id) => ["pending", "rendering"].includes(document.querySelector(`article[data-clip-id="${id}"]`).dataset.status),
-    clipId,
-  );
-  await page.waitForFunction(
-    (id) => document.querySelector(`article[data-clip-id="${id}"]`).dataset.status === "completed",
-    clipId,
-    { timeout: RENDER_TIMEOUT_MS },
-  );
+  await clipShows(clipId, ["pending", "rendering"]);
+  await clipShows(clipId, ["completed"], RENDER_TIMEOUT_MS);
   const after = await (await fetch(`${BASE_URL}/api/clips/${clipId}/words`)).json();
   assert.equal(after.edited, true);
   assert.equal(after.words[0].text, "Hammered");
