@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -369,6 +370,25 @@ void run_transcription(const fs::path& dir, const std::vector<float>& samples, i
       static_cast<double>(status_kib("VmHWM:")) * 1024 / 1e6);
 }
 
+// Runs `measure` in a child process of its own, so that its memory figures do not mix with
+// another run's; a failure is printed under `name`.
+void in_child(const char* name, const std::function<void()>& measure) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      measure();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", name, e.what());
+      code = 1;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,40 +424,12 @@ int main(int argc, char** argv) {
     const std::vector<float> samples = speech_samples(minutes * 60);
     for (const char* isa : {static_cast<const char*>(nullptr), "AVX2"}) {
       if (!only_isa.empty() && only_isa != (isa ? isa : "native")) continue;
-      const pid_t pid = fork();
-      if (pid == 0) {
-        try {
-          run_transcription(dir, samples, threads, isa);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "%s\n", e.what());
-          std::fflush(nullptr);
-          _exit(1);
-        }
-        std::fflush(nullptr);
-        _exit(0);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
+      in_child(isa ? isa : "native", [&] { run_transcription(dir, samples, threads, isa); });
     }
     std::printf("load average afterwards %s\n", load_average().c_str());
     return 0;
   }
-  for (const char* compute : {"int8", "float32"}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        run(dir, compute, threads);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", compute, e.what());
-        std::fflush(nullptr);
-        _exit(1);
-      }
-      std::fflush(nullptr);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
+  for (const char* compute : {"int8", "float32"}) in_child(compute, [&] { run(dir, compute, threads); });
   std::printf("load average afterwards %s\n", load_average().c_str());
   return 0;
 }
