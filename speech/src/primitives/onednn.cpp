@@ -206,7 +206,7 @@ struct Runner::Key {
 };
 
 struct Runner::Entry {
-  enum Kind { LINEAR, MATMUL, SOFTMAX, REORDER, CONV } kind = LINEAR;
+  Kind kind = Kind::LINEAR;
   dnnl::primitive prim;
   dnnl::memory::desc a, b, c;       // what a MATMUL, SOFTMAX or REORDER entry was made for
   const PackedConv* conv = nullptr;  // what a CONV entry was made for
@@ -259,7 +259,7 @@ Runner::Entry& Runner::linear_entry(const PackedMatrix& w, int64_t m) {
     const dnnl::memory::desc dst({m, w.rows}, dt::f32, tag::ab);
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, w.desc, dst), user_scratchpad(),
                                           cpu_engine());
-    e->kind = Entry::LINEAR;
+    e->kind = Kind::LINEAR;
     e->prim = dnnl::matmul(pd);
     e->add_arg(DNNL_ARG_SRC, src);
     e->add_arg(DNNL_ARG_DST, dst);
@@ -288,89 +288,70 @@ void Runner::matmul(const PackedMatrix& w, const void* x, int64_t m, float* y) {
   check(dnnl_primitive_execute(e.prim.get(), stream_.get(), n, list), "execute a matrix product");
 }
 
+Runner::Entry& Runner::shaped_entry(Kind kind,
+                                    std::initializer_list<std::pair<int, dnnl::memory::desc>> args,
+                                    const char* what,
+                                    const std::function<dnnl::primitive_desc_base()>& describe) {
+  dnnl::memory::desc shape[3];
+  size_t n = 0;
+  for (const auto& [id, d] : args) shape[n++] = d;
+  for (auto& e : entries_)
+    if (e->kind == kind && e->a == shape[0] && e->b == shape[1] && e->c == shape[2]) return *e;
+  try {
+    auto e = std::make_unique<Entry>();
+    const dnnl::primitive_desc_base pd = describe();
+    e->kind = kind;
+    e->a = shape[0];
+    e->b = shape[1];
+    e->c = shape[2];
+    e->prim = dnnl::primitive(pd.get());
+    for (const auto& [id, d] : args) e->add_arg(id, d);
+    return add_entry(std::move(e), pd);
+  } catch (const dnnl::error& e) {
+    fail(what, e);
+  }
+}
+
 void Runner::matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
                     const dnnl::memory::desc& c, const void* pa, const void* pb, float* pc) {
-  Entry* found = nullptr;
-  for (auto& e : entries_)
-    if (e->kind == Entry::MATMUL && e->a == a && e->b == b && e->c == c) found = e.get();
-  if (found == nullptr) {
-    try {
-      auto e = std::make_unique<Entry>();
-      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), user_scratchpad(),
+  Entry& e = shaped_entry(
+      Kind::MATMUL, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}},
+      "multiply attention matrices", [&] {
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), user_scratchpad(),
                                             cpu_engine());
-      e->kind = Entry::MATMUL;
-      e->a = a;
-      e->b = b;
-      e->c = c;
-      e->prim = dnnl::matmul(pd);
-      e->add_arg(DNNL_ARG_SRC, a);
-      e->add_arg(DNNL_ARG_WEIGHTS, b);
-      e->add_arg(DNNL_ARG_DST, c);
-      found = &add_entry(std::move(e), pd);
-    } catch (const dnnl::error& e) {
-      fail("multiply attention matrices", e);
-    }
-  }
-  execute(*found, {{DNNL_ARG_SRC, pa}, {DNNL_ARG_WEIGHTS, pb}, {DNNL_ARG_DST, pc}});
+      });
+  execute(e, {{DNNL_ARG_SRC, pa}, {DNNL_ARG_WEIGHTS, pb}, {DNNL_ARG_DST, pc}});
 }
 
 void Runner::softmax(const dnnl::memory::desc& x, float* px) { softmax(x, x, px, px); }
 
 void Runner::softmax(const dnnl::memory::desc& x, const dnnl::memory::desc& y, const float* px,
                      void* py) {
-  Entry* found = nullptr;
-  for (auto& e : entries_)
-    if (e->kind == Entry::SOFTMAX && e->a == x && e->b == y) found = e.get();
-  if (found == nullptr) {
-    try {
-      auto e = std::make_unique<Entry>();
-      const dnnl::softmax_v2_forward::primitive_desc pd(
-          dnnl::softmax_v2_forward::desc(dnnl::prop_kind::forward_inference,
-                                         dnnl::algorithm::softmax_accurate, x, y,
-                                         x.data.ndims - 1),
-          user_scratchpad(), cpu_engine());
-      e->kind = Entry::SOFTMAX;
-      e->a = x;
-      e->b = y;
-      e->prim = dnnl::softmax_v2_forward(pd);
-      e->add_arg(DNNL_ARG_SRC, x);
-      e->add_arg(DNNL_ARG_DST, y);
-      found = &add_entry(std::move(e), pd);
-    } catch (const dnnl::error& e) {
-      fail("run a softmax", e);
-    }
-  }
-  execute(*found, {{DNNL_ARG_SRC, px}, {DNNL_ARG_DST, py}});
+  Entry& e = shaped_entry(Kind::SOFTMAX, {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, y}}, "run a softmax",
+                          [&] {
+                            return dnnl::softmax_v2_forward::primitive_desc(
+                                dnnl::softmax_v2_forward::desc(
+                                    dnnl::prop_kind::forward_inference,
+                                    dnnl::algorithm::softmax_accurate, x, y, x.data.ndims - 1),
+                                user_scratchpad(), cpu_engine());
+                          });
+  execute(e, {{DNNL_ARG_SRC, px}, {DNNL_ARG_DST, py}});
 }
 
 void Runner::reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& to,
                      const void* pfrom, void* pto) {
-  Entry* found = nullptr;
-  for (auto& e : entries_)
-    if (e->kind == Entry::REORDER && e->a == from && e->b == to) found = e.get();
-  if (found == nullptr) {
-    try {
-      auto e = std::make_unique<Entry>();
-      const dnnl::reorder::primitive_desc pd(cpu_engine(), from, cpu_engine(), to,
-                                             user_scratchpad());
-      e->kind = Entry::REORDER;
-      e->a = from;
-      e->b = to;
-      e->prim = dnnl::reorder(pd);
-      e->add_arg(DNNL_ARG_FROM, from);
-      e->add_arg(DNNL_ARG_TO, to);
-      found = &add_entry(std::move(e), pd);
-    } catch (const dnnl::error& e) {
-      fail("convert a tensor", e);
-    }
-  }
-  execute(*found, {{DNNL_ARG_FROM, pfrom}, {DNNL_ARG_TO, pto}});
+  Entry& e = shaped_entry(Kind::REORDER, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}},
+                          "convert a tensor", [&] {
+                            return dnnl::reorder::primitive_desc(cpu_engine(), from, cpu_engine(),
+                                                                 to, user_scratchpad());
+                          });
+  execute(e, {{DNNL_ARG_FROM, pfrom}, {DNNL_ARG_TO, pto}});
 }
 
 void Runner::conv(const PackedConv& w, const float* src, float* dst) {
   Entry* found = nullptr;
   for (auto& e : entries_)
-    if (e->kind == Entry::CONV && e->conv == &w) found = e.get();
+    if (e->kind == Kind::CONV && e->conv == &w) found = e.get();
   if (found == nullptr) {
     try {
       auto e = std::make_unique<Entry>();
@@ -386,7 +367,7 @@ void Runner::conv(const PackedConv& w, const float* src, float* dst) {
                                           w.weights_desc, w.bias_desc, w.dst_desc, {w.stride}, {1},
                                           {1}),
           attr, cpu_engine());
-      e->kind = Entry::CONV;
+      e->kind = Kind::CONV;
       e->conv = &w;
       e->prim = dnnl::convolution_forward(pd);
       e->add_arg(DNNL_ARG_SRC, w.src_desc);

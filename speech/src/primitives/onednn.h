@@ -9,6 +9,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -103,7 +104,13 @@ class Runner {
  private:
   struct Entry;
   struct Key;
+  enum class Kind { LINEAR, MATMUL, SOFTMAX, REORDER, CONV };
   Entry& linear_entry(const PackedMatrix& w, int64_t m);
+  // The entry of `kind` for these argument descriptors (at most three, in order), made by
+  // `describe` the first time they are seen; `what` names the work in a failure.
+  Entry& shaped_entry(Kind kind, std::initializer_list<std::pair<int, dnnl::memory::desc>> args,
+                      const char* what,
+                      const std::function<dnnl::primitive_desc_base()>& describe);
   Entry& add_entry(std::unique_ptr<Entry> e, const dnnl::primitive_desc_base& pd);
   void execute(Entry& e, std::initializer_list<std::pair<int, const void*>> args);
 
