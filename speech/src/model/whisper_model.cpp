@@ -283,18 +283,22 @@ int count_layers(const format::ModelFile& file, const std::string& scope) {
 struct ComputeChoice {
   bool int8;
   std::string name;
+  bool bfloat16_attention = false;  // the encoder's attention products in bfloat16
 };
 
 ComputeChoice resolve_compute_type(const std::string& requested, const format::ModelFile& file) {
-  if (requested == "int8" || requested == "int8_float32" || requested == "int8_float16" ||
-      requested == "int8_bfloat16" || requested == "auto")
-    return {true, "int8"};
+  // int8 already trades exactness for speed; int8_float32 asks for the exact scheme.
+  const ComputeChoice int8{true, "int8", primitives::bfloat16_native()};
+  if (requested == "int8_float32") return {true, "int8", false};
+  if (requested == "int8" || requested == "int8_float16" || requested == "int8_bfloat16" ||
+      requested == "auto")
+    return int8;
   if (requested == "float32" || requested == "float16" || requested == "bfloat16")
     return {false, "float32"};
   if (requested == "default") {
     for (const auto& [name, v] : file.variables())
       if (v.dtype == DType::INT8 && name.size() > 6 && name.compare(name.size() - 6, 6, "weight") == 0)
-        return {true, "int8"};
+        return int8;
     return {false, "float32"};
   }
   throw ModelError("compute type '" + requested +
@@ -330,8 +334,7 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const fs::path& dir, cons
 
   auto impl = std::make_unique<Impl>();
   impl->compute_type = compute.name;
-  impl->bfloat16_attention =
-      compute.int8 && options.compute_type != "int8_float32" && primitives::bfloat16_native();
+  impl->bfloat16_attention = compute.bfloat16_attention;
   impl->binary_version = static_cast<int>(file.binary_version());
 
   format::VocabularyFile vocab_file = format::read_vocabulary(dir);
