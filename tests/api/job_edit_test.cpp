@@ -73,8 +73,9 @@ TEST_F(JobEditTest, NewFramingIsStoredAndEveryClipRendersAgain) {
   std::string status;
   for (int i = 0; i < 600 && status != "completed" && status != "failed"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (status != "rendering" && status != "completed")
+    if (status != "rendering" && status != "completed") {
       EXPECT_TRUE(fs::exists(output));
+    }
     const auto got = client().Get(("/api/clips/" + clip_id).c_str());
     ASSERT_TRUE(got);
     status = nlohmann::json::parse(got->body)["status"];
