@@ -688,4 +688,51 @@ TEST(AccessLog, RequestTextIsEscapedAndRefusalsAreLogged) {
   EXPECT_NE(log.find("\"PUT /big HTTP/1.1\" 413"), std::string::npos) << log;
 }
 
+// Resident memory of process `pid` ("VmRSS", or "VmHWM" for its peak), in KiB.
+long process_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST(HighlightMemory, LargeRequestsAtOnceStayBoundedAndAreGivenBack) {
+  test::PackagedTarnwick app;
+  app.start();
+  // A long talk's request of some 24 MiB: segments, then loudness spikes.
+  std::string body = "{\"video_duration\": 36000.0, \"transcript_segments\": [";
+  for (int i = 0; body.size() < 8u * 1024 * 1024; ++i)
+    body += std::string(i ? "," : "") + "{\"start\": " + std::to_string(i * 2.5) +
+            ", \"end\": " + std::to_string(i * 2.5 + 2) + ", \"text\": \"said here " +
+            std::to_string(i) + "\"}";
+  body += "], \"energy_spikes\": [";
+  for (int i = 0; body.size() < 24u * 1024 * 1024; ++i)
+    body += std::string(i ? "," : "") + "{\"start_time\": " + std::to_string(i * 0.1) +
+            ", \"end_time\": " + std::to_string(i * 0.1 + 0.05) +
+            ", \"peak_db\": -3.5, \"z_score\": 2.25}";
+  body += "]}";
+  const long before = process_kib(app.pid(), "VmRSS");
+  std::ofstream("/proc/" + std::to_string(app.pid()) + "/clear_refs") << "5";  // resets the peak
+  std::vector<std::thread> clients;
+  std::vector<int> codes(4, 0);
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      auto c = app.client();
+      c.set_read_timeout(120, 0);
+      c.set_write_timeout(120, 0);
+      auto res = c.Post("/v1/highlights", body, "application/json");
+      codes[i] = res ? res->status : -1;
+    });
+  for (auto& t : clients) t.join();
+  const long peak = process_kib(app.pid(), "VmHWM");
+  EXPECT_EQ(codes, std::vector<int>(4, 200));
+  // A whole tree of each took some 20 times its size, all four at once, and kept most of it.
+  EXPECT_LT(peak - before, 400 * 1024) << before << " KiB before, peak " << peak << " KiB";
+  std::this_thread::sleep_for(1s);
+  const long after = process_kib(app.pid(), "VmRSS");
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(app.shutdown(), 0);
+}
+
 }  // namespace
