@@ -1,6 +1,5 @@
 #include "app/main.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "app/db.h"
 #include "app/http/request_rules.h"
 #include "app/http_server.h"
+#include "app/platform/net.h"
 #include "app/static_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
@@ -205,10 +205,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
   // The library's default is SO_REUSEPORT, which lets a second copy of the program listen on
   // the same port and silently receive half of the requests. SO_REUSEADDR only allows a quick
   // restart over connections still in TIME_WAIT; a port in use fails to bind, as it should.
-  svr.set_socket_options([](int sock) {
-    const int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
+  svr.set_socket_options([](socket_t sock) { net::allow_quick_rebind(static_cast<net::Socket>(sock)); });
   svr.set_keep_alive_max_count(1000);
   svr.set_body_policy([](std::string_view method, std::string_view path) {
     BodyPolicy policy;
@@ -341,7 +338,7 @@ int HttpApp::bind(int port) {
                              std::to_string(port) + ": " +
                              (err ? std::strerror(err) : "the address cannot be bound"));
   }
-  ::listen(server_->listening_socket(), SOMAXCONN);
+  net::lengthen_listen_queue(static_cast<net::Socket>(server_->listening_socket()));
   port_ = bound;
   return bound;
 }

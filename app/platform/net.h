@@ -1,4 +1,4 @@
-// The socket calls the HTTP transport makes, one file per platform (net_posix.cpp; Winsock's
+// The socket calls the HTTP server makes, one file per platform (net_posix.cpp; Winsock's
 // WSAPoll and friends go in net_windows.cpp). Sockets are the library's own (accepted by it);
 // these functions never take ownership except close_socket.
 #pragma once
@@ -16,7 +16,8 @@ using Socket = int;
 #endif
 
 // A flag that a wait on a socket can watch alongside it: raised, it wakes every such wait
-// until lowered. Thread-safe.
+// until lowered. Waits may run on any thread; set() calls must not overlap (the owner holds a
+// lock around them).
 class Signal {
  public:
   Signal();
@@ -52,6 +53,12 @@ long long receive(Socket s, char* buf, size_t n);
 // Bytes sent (>= 0), AGAIN when the socket has no room, or FAILED. Never waits, never raises
 // SIGPIPE.
 long long send_now(Socket s, const char* p, size_t n);
+
+// A listening socket's options: a quick restart over connections still in TIME_WAIT is
+// allowed, a second program on the same port is not (no SO_REUSEPORT).
+void allow_quick_rebind(Socket s);
+// The longest listen queue the system allows (a browser opens several connections at once).
+void lengthen_listen_queue(Socket s);
 
 // Ends both directions, then releases the socket.
 void close_socket(Socket s);

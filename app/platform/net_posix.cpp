@@ -77,6 +77,13 @@ long long send_now(Socket s, const char* p, size_t n) {
   }
 }
 
+void allow_quick_rebind(Socket s) {
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void lengthen_listen_queue(Socket s) { ::listen(s, SOMAXCONN); }
+
 void close_socket(Socket s) {
   ::shutdown(s, SHUT_RDWR);
   ::close(s);
