@@ -162,11 +162,15 @@ Fetched fetch_chain(const Url& start, const httplib::Headers& headers,
                     std::chrono::milliseconds timeout) {
   Fetched out;
   Url url = start;
+  // Bytes as stored: sizes, ranges and checksums all count those, and the client would
+  // otherwise ask for (and silently undo) compression.
+  httplib::Headers sent = headers;
+  sent.emplace("Accept-Encoding", "identity");
   for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
     auto client = make_client(url, timeout);
     bool deliver = false;
     const httplib::Result r = client->Get(
-        url.target, headers,
+        url.target, sent,
         [&](const httplib::Response& head) {
           deliver = head.status >= 200 && head.status < 300;
           if (!head.get_header_value("X-Linked-Etag").empty() && out.linked_etag.empty())

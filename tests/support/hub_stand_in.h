@@ -109,6 +109,8 @@ class HubStandIn {
     s.Get(R"(/blobs/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1].str();
       if (!files_.count(name)) return void(res.status = 404);
+      // Ranges and checksums count stored bytes; a compressed answer would not match them.
+      if (req.get_header_value("Accept-Encoding") != "identity") return void(res.status = 406);
       {
         std::lock_guard lock(mutex_);
         last_range_ = req.get_header_value("Range");
