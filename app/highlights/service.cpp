@@ -20,6 +20,7 @@ namespace {
 
 constexpr double LEAD_IN_SECONDS = 0.3;  // room before the first word and after the last
 constexpr double PAUSE_BREAK_SECONDS = 0.4;  // unpunctuated text: a pause this long ends a thought
+constexpr double SHORT_PAUSE_SECONDS = 0.2;  // ... and a shorter one where the recogniser breaks
 constexpr double LONG_THOUGHT_SECONDS = 20.0;  // unpunctuated thoughts longer than this are split
 constexpr double REACTION_GAP_SECONDS = 1.5;   // a loud stretch this soon after words is a reaction
 constexpr double REACTION_MAX_SECONDS = 6.0;   // ... kept in the clip up to this long
@@ -231,8 +232,7 @@ const char* const GREETING_WORDS[] = {"welcome", "hello", "hi", "hey", "subscrib
 const char* const CONTEXT_STARTS[] = {"he",  "she",   "they", "him",   "her",  "them",  "it",
                                       "that", "this", "those", "these", "his", "their", "its"};
 const char* const LINK_STARTS[] = {"and", "but", "so", "because", "or", "then", "also", "well"};
-const char* const QUESTION_STARTS[] = {"what", "why", "how", "when", "where", "who", "which",
-                                       "do", "does", "did", "is", "are", "can", "could",
+const char* const QUESTION_STARTS[] = {"do", "does", "did", "is", "are", "can", "could",
                                        "would", "should", "have", "has", "will", "was"};
 const char* const WEAK_ENDINGS[] = {"a",    "an",    "the",  "and",   "or",    "but",  "to",
                                     "of",   "in",    "on",   "at",    "for",   "with", "so",
@@ -380,7 +380,10 @@ std::vector<Thought> _thoughts(const std::vector<Token>& w, bool punctuated, dou
     if (punctuated)
       brk = brk || w[i].sentence_end;
     else
-      brk = brk || gap >= PAUSE_BREAK_SECONDS || w[i].segment_end || w[i].sentence_end;
+      // The recogniser's own breaks count where they fall in a pause: one that only caps an
+      // utterance's length can fall between fluent words.
+      brk = brk || gap >= PAUSE_BREAK_SECONDS || (w[i].segment_end && gap >= SHORT_PAUSE_SECONDS) ||
+            w[i].sentence_end;
     if (brk) {
       spans.push_back({first, i});
       first = i + 1;
@@ -526,6 +529,7 @@ struct Candidate {
   size_t last = 0;
   double a = 0.0;
   double b = 0.0;
+  double padding = 0.0;  // silence added to reach the shortest length
   double raw = 0.0;
   double score = 0.0;
 };
@@ -669,8 +673,9 @@ void _candidates(const Context& c, const Range& r, std::vector<Candidate>& out) 
       auto [a, b] = _edges(c, i, j, true);
       if (b - a > r.hi) std::tie(a, b) = _edges(c, i, j, false);
       if (b - a > r.hi) break;
+      const double natural = b - a;
       if (!_fit_length(c, i, j, r, a, b)) continue;
-      ends.push_back({i, j, a, b, 0.0, 0.0});
+      ends.push_back({i, j, a, b, b - a - natural, 0.0, 0.0});
     }
     // Very short thoughts give many ends: keep an even spread, shortest and longest included.
     const size_t m = ends.size();
@@ -1029,14 +1034,15 @@ std::vector<Highlight> pick_highlights(const HighlightRequest& request,
     // around): the whole stretch from the first word, as long as the limits allow.
     const double a = std::max(0.0, c.words.front().start - LEAD_IN_SECONDS);
     const double b = std::min(c.duration, std::max(a + r.lo, std::min(a + r.hi, c.words.back().end + LEAD_IN_SECONDS)));
-    candidates.push_back({0, c.thoughts.size() - 1, std::max(0.0, b - std::max(r.lo, b - a)), b, 0, 0});
+    candidates.push_back({0, c.thoughts.size() - 1, std::max(0.0, b - std::max(r.lo, b - a)), b, 0, 0, 0});
   }
   std::vector<Score> scores;
   scores.reserve(candidates.size());
   double best_raw = 0.0;
   for (auto& m : candidates) {
     scores.push_back(_score(c, m.first, m.last, m.a, m.b, r));
-    m.raw = scores.back().raw;
+    // Dead air added to reach the shortest length is a weaker clip than one more sentence.
+    m.raw = scores.back().raw - 3.0 * m.padding;
     best_raw = std::max(best_raw, m.raw);
   }
   for (auto& m : candidates) m.score = _scaled(m.raw, best_raw);
