@@ -1,5 +1,6 @@
-// The built-in highlight service on a two-hour recording: about 20,000 words of synthesised
-// transcript segments and 500 loudness spikes. Prints the time to pick the moments, the time
+// The built-in highlight service on a three-hour recording: about 27,000 words of synthesised
+// transcript segments, each word with its own times as the recognisers give them, and 750
+// loudness spikes. Prints the time to pick the moments, the time
 // to answer a request body (parse, pick, write), and a full round trip over loopback HTTP.
 //
 //   build/bench_highlights [runs]
@@ -26,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double DURATION = 2 * 3600.0;
-constexpr int WORDS = 20'000;
-constexpr int SPIKES = 500;
+constexpr double DURATION = 3 * 3600.0;
+constexpr int WORDS = 27'000;
+constexpr int SPIKES = 750;
 
 HighlightRequest synthesise() {
   std::mt19937 rng(2024);
@@ -36,7 +37,8 @@ HighlightRequest synthesise() {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   static const char* const VOCAB[] = {"we",    "went",  "over", "the",   "plans", "for",  "week",
                                       "and",   "then",  "look", "at",    "this",  "game", "really",
-                                      "play",  "team",  "win",  "today", "what",  "next", "okay"};
+                                      "play",  "team",  "win",  "today", "what",  "next", "okay",
+                                      "you",   "but",   "three", "never", "um",   "think", "amazing"};
   HighlightRequest r;
   r.video_duration = DURATION;
   double t = 1.0;
@@ -47,13 +49,18 @@ HighlightRequest synthesise() {
     const int n = std::min(words_per_segment(rng), WORDS - words);
     TranscriptSegment s;
     s.start = t;
-    for (int i = 0; i < n; ++i) {
-      s.text += ' ';
-      s.text += VOCAB[rng() % std::size(VOCAB)];
-    }
     const double u = unit(rng);
-    s.text += u < 0.08 ? "!" : u < 0.16 ? "?" : u < 0.85 ? "." : ",";
-    s.end = std::min(DURATION, t + n * seconds_per_word * (0.8 + 0.4 * unit(rng)));
+    const double per_word = seconds_per_word * (0.8 + 0.4 * unit(rng));
+    for (int i = 0; i < n; ++i) {
+      Word w;
+      w.start = t + i * per_word;
+      w.end = w.start + per_word * 0.85;
+      w.text = std::string(" ") + VOCAB[rng() % std::size(VOCAB)];
+      if (i + 1 == n) w.text += u < 0.08 ? "!" : u < 0.16 ? "?" : u < 0.85 ? "." : ",";
+      s.text += w.text;
+      s.words.push_back(w);
+    }
+    s.end = std::min(DURATION, t + n * per_word);
     r.segments.push_back(s);
     words += n;
     t = s.end + (unit(rng) < 0.03 ? 6.0 : 0.1 + 0.6 * unit(rng));
@@ -69,20 +76,7 @@ HighlightRequest synthesise() {
 }
 
 std::string request_body(const HighlightRequest& r) {
-  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-  for (const auto& s : r.segments)
-    segments.push_back({{"start", s.start}, {"end", s.end}, {"text", s.text}});
-  nlohmann::ordered_json spikes = nlohmann::ordered_json::array();
-  for (const auto& s : r.spikes)
-    spikes.push_back({{"start_time", s.start_time},
-                      {"end_time", s.end_time},
-                      {"peak_db", s.peak_db},
-                      {"z_score", s.z_score}});
-  nlohmann::ordered_json body;
-  body["video_duration"] = r.video_duration;
-  body["transcript_segments"] = segments;
-  body["energy_spikes"] = spikes;
-  return body.dump();
+  return highlight_request_to_json(r.segments, r.spikes, r.video_duration);
 }
 
 template <class F>
@@ -104,8 +98,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const HighlightRequest request = synthesise();
   size_t words = 0;
-  for (const auto& s : request.segments)
-    words += static_cast<size_t>(std::count(s.text.begin(), s.text.end(), ' '));
+  for (const auto& s : request.segments) words += s.words.size();
   const std::string body = request_body(request);
   std::printf("input: %.0f s, %zu segments, %zu words, %zu spikes, request body %.1f KiB\n",
               request.video_duration, request.segments.size(), words, request.spikes.size(),

@@ -100,8 +100,18 @@ std::string highlight_request_to_json(const std::vector<TranscriptSegment>& tran
                                       const std::vector<EnergySpike>& spikes,
                                       double video_duration, const HighlightChoices& choices) {
   ordered_json segments = ordered_json::array();
-  for (const auto& s : transcript_segments)
-    segments.push_back(ordered_json{{"start", s.start}, {"end", s.end}, {"text", s.text}});
+  for (const auto& s : transcript_segments) {
+    ordered_json seg{{"start", s.start}, {"end", s.end}, {"text", s.text}};
+    // Word times let a picker cut between words and in pauses; a service that does not know
+    // the member ignores it.
+    if (!s.words.empty()) {
+      ordered_json words = ordered_json::array();
+      for (const auto& w : s.words)
+        words.push_back(ordered_json{{"start", w.start}, {"end", w.end}, {"text", w.text}});
+      seg["words"] = std::move(words);
+    }
+    segments.push_back(std::move(seg));
+  }
   ordered_json energy = ordered_json::array();
   for (const auto& s : spikes) {
     energy.push_back(ordered_json{{"start_time", s.start_time},
@@ -136,6 +146,21 @@ HighlightRequest highlight_request_from_json(const std::string& body) {
       seg.start = request_number(s, "start", where);
       seg.end = request_number(s, "end", where);
       seg.text = request_member(s, "text", where, JsonType::string).get<std::string>();
+      if (s.contains("words")) {
+        const json& words = request_member(s, "words", where, JsonType::array);
+        const std::string words_where = where + ".words";
+        seg.words.reserve(words.size());
+        for (size_t k = 0; k < words.size(); ++k) {
+          const std::string word_where = words_where + "[" + std::to_string(k) + "]";
+          if (!words[k].is_object())
+            throw HighlightRequestError(word_where + ": expected an object");
+          Word w;
+          w.start = request_number(words[k], "start", word_where);
+          w.end = request_number(words[k], "end", word_where);
+          w.text = request_member(words[k], "text", word_where, JsonType::string).get<std::string>();
+          seg.words.push_back(std::move(w));
+        }
+      }
       req.segments.push_back(std::move(seg));
     } else {
       const json& s = request_object_at(element, "energy_spikes", index);

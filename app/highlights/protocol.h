@@ -26,12 +26,13 @@ struct HighlightChoices {
 
 struct HighlightRequest {
   double video_duration = 0.0;  // seconds; 0 or less means unknown (the data's extent is used)
-  std::vector<TranscriptSegment> segments;  // start, end, text; words are not used
+  std::vector<TranscriptSegment> segments;  // start, end, text and, when sent, words
   std::vector<EnergySpike> spikes;
   HighlightChoices choices;
 };
 
-// The request body: {"video_duration", "transcript_segments": [{"start", "end", "text"}],
+// The request body: {"video_duration", "transcript_segments": [{"start", "end", "text",
+// "words": [{"start", "end", "text"}]}] (words only for segments that have them),
 // "energy_spikes": [{"start_time", "end_time", "peak_db", "z_score"}]}, then "max_clips",
 // "min_seconds" and "max_seconds" for the choices that are set; compact, members in that order.
 // Bytes that are not UTF-8 are replaced by U+FFFD.
@@ -47,7 +48,8 @@ class HighlightRequestError : public std::runtime_error {
 };
 
 // Parses a request body: an object with a number `video_duration`, an array
-// `transcript_segments` of {start: number, end: number, text: string} and an array
+// `transcript_segments` of {start: number, end: number, text: string, optionally words: an
+// array of {start: number, end: number, text: string}} and an array
 // `energy_spikes` of {start_time, end_time, peak_db, z_score: numbers}, and optionally
 // `max_clips` (a whole number) and `min_seconds`, `max_seconds` (numbers). Other members are
 // ignored. Throws HighlightRequestError naming the first bad member.

@@ -100,7 +100,8 @@ TEST_F(HighlightSelectorTest, SendsTheExactBodyAndReadsTheAnswer) {
   EXPECT_EQ(seen.content_type, "application/json");
   EXPECT_EQ(seen.body,
             R"({"video_duration":123.5,"transcript_segments":[)"
-            R"({"start":0.5,"end":2.25,"text":" Hello there."},)"
+            R"({"start":0.5,"end":2.25,"text":" Hello there.","words":[)"
+            R"({"start":0.5,"end":1.0,"text":" Hello"},{"start":1.0,"end":2.25,"text":" there."}]},)"
             R"({"start":3.0,"end":4.0,"text":" Grüße ✓ \"quoted\""}],)"
             R"("energy_spikes":[{"start_time":12.0,"end_time":13.0,"peak_db":-31.52734375,"z_score":2.5}]})");
 

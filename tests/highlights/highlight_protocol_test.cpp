@@ -44,6 +44,12 @@ TEST(HighlightRequestJson, ParsesTheProtocolAndNamesBadMembers) {
        "energy_spikes[0]: missing member 'z_score'"},
       {R"({"video_duration": 1, "transcript_segments": [], "energy_spikes": [{"start_time": 1, "end_time": "2", "peak_db": -1, "z_score": 1}]})",
        "energy_spikes[0].end_time: expected a number"},
+      {R"({"video_duration": 1, "transcript_segments": [{"start": 0, "end": 1, "text": "", "words": {}}], "energy_spikes": []})",
+       "transcript_segments[0].words: expected an array"},
+      {R"({"video_duration": 1, "transcript_segments": [{"start": 0, "end": 1, "text": "", "words": [{"start": 0, "end": 1}]}], "energy_spikes": []})",
+       "transcript_segments[0].words[0]: missing member 'text'"},
+      {R"({"video_duration": 1, "transcript_segments": [{"start": 0, "end": 1, "text": "", "words": [{"start": "0", "end": 1, "text": ""}]}], "energy_spikes": []})",
+       "transcript_segments[0].words[0].start: expected a number"},
   };
   for (const auto& c : cases) {
     try {
@@ -69,7 +75,8 @@ TEST(HighlightProtocol, WhatOneSideWritesTheOtherReadsBack) {
   a.start = 0.25;
   a.end = 4.5;
   a.text = " Grüße, world!";
-  a.words.push_back({0.25, 1.0, " Grüße,"});  // words are not part of the request
+  a.words.push_back({0.25, 1.0, " Grüße,"});
+  a.words.push_back({1.25, 4.5, " world!"});
   TranscriptSegment b;
   b.start = 5.0;
   b.end = 6.0;
@@ -85,7 +92,13 @@ TEST(HighlightProtocol, WhatOneSideWritesTheOtherReadsBack) {
   EXPECT_EQ(read.segments[0].start, 0.25);
   EXPECT_EQ(read.segments[0].end, 4.5);
   EXPECT_EQ(read.segments[0].text, " Grüße, world!");
-  EXPECT_TRUE(read.segments[0].words.empty());
+  ASSERT_EQ(read.segments[0].words.size(), 2u);
+  EXPECT_EQ(read.segments[0].words[1].start, 1.25);
+  EXPECT_EQ(read.segments[0].words[1].end, 4.5);
+  EXPECT_EQ(read.segments[0].words[1].text, " world!");
+  // A segment without words is sent without the member, as before words were sent at all.
+  EXPECT_EQ(request.find(R"("words")"), request.rfind(R"("words")")) << request;
+  EXPECT_TRUE(read.segments[1].words.empty());
   EXPECT_EQ(read.segments[1].text, "cut \xEF\xBF\xBD");
   ASSERT_EQ(read.spikes.size(), 2u);
   EXPECT_EQ(read.spikes[1].start_time, 7.0);

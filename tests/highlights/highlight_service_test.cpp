@@ -49,11 +49,10 @@ const Highlight& best_of(const std::vector<Highlight>& h) {
   });
 }
 
-size_t word_count(const std::string& s) {
-  std::istringstream in(s);
-  size_t n = 0;
-  for (std::string w; in >> w;) ++n;
-  return n;
+size_t code_points(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 // What every answer must satisfy, whatever the input.
@@ -76,8 +75,9 @@ void expect_well_formed(const std::vector<Highlight>& h, const HighlightRequest&
     EXPECT_GE(h[i].virality_score, 0);
     EXPECT_LE(h[i].virality_score, 100);
     EXPECT_FALSE(h[i].title.empty());
-    EXPECT_LE(word_count(h[i].title), 8u) << h[i].title;
-    EXPECT_EQ(std::string(".,!?;:").find(h[i].title.back()), std::string::npos) << h[i].title;
+    EXPECT_LE(code_points(h[i].title), 60u) << h[i].title;
+    // A question keeps its mark; other closing punctuation is dropped.
+    EXPECT_EQ(std::string(".,!;:").find(h[i].title.back()), std::string::npos) << h[i].title;
     ASSERT_FALSE(h[i].reason.empty());
     EXPECT_EQ(h[i].reason.back(), '.');
   }
@@ -91,11 +91,16 @@ TEST(HighlightService, FindsTheLoudExclamatoryPassage) {
   ASSERT_FALSE(h.empty());
 
   const Highlight& best = best_of(h);
-  EXPECT_EQ(best.start_time, 300.0);  // starts right at the outburst
-  EXPECT_GE(best.end_time, 315.0);    // and holds all of it
-  EXPECT_EQ(best.title, "Oh my god, look at that");
-  EXPECT_NE(best.reason.find("3 loudness spikes"), std::string::npos) << best.reason;
-  EXPECT_NE(best.reason.find("exclamations or questions"), std::string::npos) << best.reason;
+  // Starts right at the outburst, with at most 0.3 s of lead-in, and holds all of it.
+  EXPECT_GE(best.start_time, 300.0 - 0.3 - 1e-9);
+  EXPECT_LE(best.start_time, 300.0);
+  EXPECT_GE(best.end_time, 315.0);
+  const std::vector<std::string> sentences = {"Oh my god, look at that", "No way, did you see that?",
+                                              "That was absolutely incredible",
+                                              "I cannot believe it just happened"};
+  EXPECT_NE(std::find(sentences.begin(), sentences.end(), best.title), sentences.end()) << best.title;
+  EXPECT_NE(best.reason.find("a raised voice"), std::string::npos) << best.reason;
+  EXPECT_NE(best.reason.find("exclamations"), std::string::npos) << best.reason;
   for (const auto& other : h)
     if (&other != &best) {
       EXPECT_LT(other.virality_score + 20, best.virality_score);
@@ -142,11 +147,16 @@ TEST(HighlightService, EndsOnSentenceEndsWherePossible) {
   expect_well_formed(h, r, limits, "split sentences");
   ASSERT_FALSE(h.empty());
   for (const auto& x : h) {
-    // A sentence ends at 5.8 s past a multiple of 6 s.
+    // A sentence ends at 5.8 s past a multiple of 6 s; the moment ends in the pause after it.
     const double into = std::fmod(x.end_time, 6.0);
-    EXPECT_NEAR(into, 5.8, 1e-9) << x.end_time;
-    // And starts where a sentence starts.
-    EXPECT_NEAR(std::fmod(x.start_time, 6.0), 0.0, 1e-9) << x.start_time;
+    if (x.end_time < r.video_duration) {  // else it ends with the video
+      EXPECT_GE(into, 5.8 - 1e-9) << x.end_time;
+      EXPECT_LE(into, 5.8 + 0.3 + 1e-9) << x.end_time;
+    }
+    // And starts in the pause before a sentence's start, at most 0.3 s early.
+    const double before = 6.0 - std::fmod(x.start_time + 3.0, 6.0) - 3.0;
+    EXPECT_GE(before, -1e-9) << x.start_time;
+    EXPECT_LE(before, 0.3 + 1e-9) << x.start_time;
   }
 }
 
@@ -251,11 +261,14 @@ TEST(HighlightService, TitlesComeFromTheMomentsOwnWords) {
   };
   const Case cases[] = {
       {" so, uh, we talked. Oh my god, this is the best thing I have ever seen!",
-       "Oh my god, this is the best thing"},
+       "Oh my god, this is the best thing I have ever seen"},
       {" wow, what a save!", "Wow, what a save"},
       {" \"Stop right there!\" she said.", "Stop right there"},
       {" We should go to the shop and the bank and the park now.",
-       "We should go to the shop"},
+       "We should go to the shop and the bank and the park now"},
+      {" So, the thing is, we should go to the shop and then the bank and the park and the "
+       "pool and the library today.",
+       "The thing is, we should go to the shop and then the bank"},
       {" 今日はとても楽しかった！", "今日はとても楽しかった"},
   };
   for (const auto& c : cases) {

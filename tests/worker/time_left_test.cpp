@@ -54,7 +54,9 @@ TEST(TimeLeftTest, AddsTheStagesStillAheadAtTheirMeasuredSpeeds) {
     job.duration_seconds = c.length;
     const auto got = estimate_seconds_left(job, c.clips, c.speeds);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << to_text(c.status) << " " << c.progress;
-    if (got) EXPECT_NEAR(*got, *c.expected, 1e-9) << to_text(c.status) << " " << c.progress;
+    if (got) {
+      EXPECT_NEAR(*got, *c.expected, 1e-9) << to_text(c.status) << " " << c.progress;
+    }
   }
 }
 
