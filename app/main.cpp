@@ -18,6 +18,7 @@
 
 #include "app/api/clips.h"
 #include "app/api/highlights.h"
+#include "app/api/speech_models.h"
 #include "app/api/jobs.h"
 #include "app/api/uploads.h"
 #include "app/db.h"
@@ -304,6 +305,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
     send_json(res, 200, nlohmann::ordered_json{{"status", "shutting down"}});
   });
   register_highlight_routes(svr);
+  register_speech_model_routes(svr);
   std::error_code ec;
   if (fs::is_directory(frontend_dist_, ec)) {
     svr.Get(R"(/(.*))", [root = frontend_dist_](const Request& req, Response& res) {

@@ -6,7 +6,8 @@ namespace tarnwick {
 
 std::optional<double> estimate_seconds_left(const Job& job,
                                             const std::vector<std::shared_ptr<Clip>>& clips,
-                                            const StageSpeeds& speeds) {
+                                            const StageSpeeds& speeds,
+                                            std::optional<double> download_seconds_left) {
   if (!job.duration_seconds) return std::nullopt;
   const double length = *job.duration_seconds;
   double left = 0.0;
@@ -29,7 +30,11 @@ std::optional<double> estimate_seconds_left(const Job& job,
       [[fallthrough]];
     case JobStatus::TRANSCRIBING: {
       // Progress moves from 30 to 54 while the transcription runs.
-      const double done = job.status == JobStatus::TRANSCRIBING ? (job.progress - 30) / 24.0 : 0.0;
+      double done = job.status == JobStatus::TRANSCRIBING ? (job.progress - 30) / 24.0 : 0.0;
+      if (download_seconds_left) {
+        left += *download_seconds_left;
+        done = 0.0;
+      }
       if (!add(STAGE_TRANSCRIBE, length, 1.0 - done)) return std::nullopt;
       [[fallthrough]];
     }
