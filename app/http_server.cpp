@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Per wait for a body byte or for the client to take answer bytes, as the library's own.
 constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+// A new connection's first bytes may take a moment to follow it; an idle keep-alive connection
+// makes way at once.
+constexpr auto FIRST_REQUEST_GRACE = std::chrono::milliseconds(250);
 // Idle threads above the minimum end after this long.
 constexpr auto THREAD_IDLE_EXIT = std::chrono::seconds(30);
 // Answer bytes gathered before they are sent (a streamed file goes out in pieces this large).
@@ -130,8 +133,11 @@ class GuardedServer::Pool : public httplib::TaskQueue {
       --idle_;
       if (jobs_.empty() && (stopping_ || (!woken && threads_ > min_))) break;
       if (jobs_.empty()) continue;
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
+      // Newest first: jobs wait only while every thread is taken, and then the connections
+      // that waited longest are mostly the slow and idle ones that filled the pool; a new
+      // request should not wait for each of them to give its thread up in turn.
+      std::function<void()> fn = std::move(jobs_.back());
+      jobs_.pop_back();
       if (jobs_.empty() && !stopping_) set_busy(false);
       lock.unlock();
       fn();
@@ -185,12 +191,12 @@ namespace {
 
 // Progress of a body or an answer against the minimum rate: at least `need` bytes in every
 // window, else the transfer is too slow. While connections wait for a thread it must also keep
-// BUSY_RATE over each BUSY_GRACE, or give its thread up.
+// BUSY_RATE over each BUSY_WINDOW, or give its thread up.
 class Pace {
  public:
   Pace(uint64_t need, std::chrono::milliseconds window, GuardedServer::Pool* pool)
       : floor_{need, window, Clock::now() + window},
-        busy_{BUSY_RATE, BUSY_GRACE, Clock::now() + BUSY_GRACE}, pool_(pool) {}
+        busy_{BUSY_RATE * BUSY_WINDOW.count() / 1000, BUSY_WINDOW, Clock::now() + BUSY_WINDOW}, pool_(pool) {}
 
   // Starts the clock again: an answer's pace counts from its first byte, not from the request.
   void restart() {
@@ -218,8 +224,6 @@ class Pace {
   }
 
  private:
-  static constexpr uint64_t BUSY_RATE = 64 * 1024;
-
   struct Window {
     uint64_t need;
     std::chrono::milliseconds window;
@@ -658,7 +662,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       scanned = conn.buffered();
       if (end || conn.buffered() > MAX_HEAD_BYTES) break;
       const auto f =
-          conn.fill(head_deadline, started ? first_byte_at + BUSY_GRACE : waiting_since);
+          conn.fill(head_deadline, started   ? first_byte_at + BUSY_GRACE
+                                   : served ? waiting_since
+                                            : waiting_since + FIRST_REQUEST_GRACE);
       if (f != Connection::Fill::DATA) break;
     }
     if (!end && conn.buffered() <= MAX_HEAD_BYTES) break;  // gone, too slow, or made way

@@ -10,8 +10,9 @@
 //    byte. A body being read and an answer being sent must move at least the minimum rate
 //    (MIN_TRANSFER_RATE over each RATE_WINDOW), or the connection is closed.
 //  - Yielding: when every server thread is taken and connections wait for one, idle
-//    connections are closed at once, and slow heads, bodies and answers (waiting more than
-//    BUSY_GRACE for the client) give their thread up.
+//    connections are closed at once (new ones after a moment), slow heads after BUSY_GRACE,
+//    and bodies and answers that move less than BUSY_RATE over a BUSY_WINDOW give their
+//    thread up. Waiting connections are then taken newest first.
 //  - Size limits, checked before a byte of the body is read: the head at most MAX_HEAD_BYTES
 //    (413, as every size refusal here) and the body at most what the application's body
 //    policy says (413). A streamed body goes to its handler as it arrives, and the connection
@@ -48,6 +49,8 @@ inline constexpr size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto HEAD_TIMEOUT = std::chrono::seconds(10);
 inline constexpr auto BUSY_GRACE = std::chrono::seconds(1);
+inline constexpr uint64_t BUSY_RATE = 64 * 1024;  // bytes per second
+inline constexpr auto BUSY_WINDOW = std::chrono::milliseconds(250);
 inline constexpr uint64_t MIN_TRANSFER_RATE = 1024;  // bytes per second
 inline constexpr auto RATE_WINDOW = std::chrono::seconds(10);
 

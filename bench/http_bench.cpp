@@ -6,9 +6,14 @@
 // nginx from Debian serves the same answer as a static file, writing an access log too, under
 // the same load: ours should reach at least 60 % of its requests per second with a 99th
 // percentile at most twice its. Last, the health check's latency on new connections while 300
-// slow or idle connections are held (target: under 1 s).
+// slow or idle connections are held (target: under 1 s), and again while 2,000 slow bodies and
+// 2,000 slow uploads are held (each sent a byte a second, reopened when the server closes
+// it; target: under 1 s throughout). Last, eight 32 MiB POST /v1/highlights at once: the
+// peak of extra resident memory (target: under 200 MB) and what is still held a few seconds
+// later (target: given back).
 //
-//   build/http_bench [seconds per run, default 10]
+//   build/http_bench [seconds per run, default 10] [held]   (held: only the held connections
+//                                                            and the highlight requests)
 //
 // Port 8000 must be free (stop scripts/run first).
 #include <arpa/inet.h>
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -220,10 +226,130 @@ void health_under_slow_connections() {
               held.size(), ms[ms.size() / 2], ms.back(), ms.size());
 }
 
+// A connection that sends `head`, then a byte a second; opened again when the server closes it.
+struct Trickle {
+  int fd = -1;
+  std::string head;
+};
+
+void _open(Trickle& t) {
+  try {
+    t.fd = test::connect_loopback(test::PACKAGED_PORT);
+  } catch (const std::runtime_error&) {
+    t.fd = -1;
+    return;
+  }
+  (void)!::send(t.fd, t.head.data(), t.head.size(), MSG_NOSIGNAL);
+}
+
+void health_under_slow_bodies(int seconds) {
+  const std::string host = "Host: 127.0.0.1:8000\r\n";
+  std::vector<Trickle> held;
+  for (int i = 0; i < 4000; ++i) {
+    Trickle t;
+    if (i % 2 == 0) {
+      t.head = "PATCH /api/clips/x HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+    } else {
+      t.head = "POST /api/uploads HTTP/1.1\r\n" + host +
+               "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000000\r\n\r\n"
+               "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mp4\"\r\n\r\n";
+    }
+    _open(t);
+    held.push_back(t);
+  }
+  std::vector<double> ms;
+  size_t reopened = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto next_byte = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    httplib::Client c("127.0.0.1", test::PACKAGED_PORT);
+    c.set_read_timeout(20, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/health");
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ms.push_back(r && r->status == 200 ? took : 1e9);
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      next_byte += 1s;
+      for (auto& t : held) {
+        if (t.fd >= 0 && ::send(t.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+        if (t.fd >= 0) ::close(t.fd);
+        _open(t);
+        ++reopened;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  size_t open = 0;
+  for (auto& t : held) {
+    if (t.fd >= 0) ++open;
+    ::close(t.fd);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("  GET /api/health while 2,000 slow bodies and 2,000 slow uploads are held "
+              "(%zu open at the end, %zu reopened):\n"
+              "    median %.2f ms, max %.2f ms over %zu requests in %d s (target: under 1000 ms)\n",
+              open, reopened, ms[ms.size() / 2], ms.back(), ms.size(), seconds);
+}
+
+long status_kib(pid_t pid, const char* field) {
+  const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (std::regex_search(status, m, std::regex(std::string(field) + R"(:\s+(\d+) kB)")))
+    return std::stol(m[1]);
+  return -1;
+}
+
+// Eight 32 MiB highlight requests at once: the peak of extra memory and what stays.
+void highlights_memory(pid_t pid) {
+  std::string body = "{\"video_duration\": 36000.0, \"transcript_segments\": [";
+  for (int i = 0; body.size() < 16u * 1024 * 1024; ++i) {
+    if (i) body += ",";
+    body += "{\"start\": " + std::to_string(i * 2.5) + ", \"end\": " + std::to_string(i * 2.5 + 2) +
+            ", \"text\": \"words that were said in this part of the talk " + std::to_string(i) + "\"}";
+  }
+  body += "], \"energy_spikes\": [";
+  for (int i = 0; body.size() < 32u * 1024 * 1024 - 200; ++i) {
+    if (i) body += ",";
+    body += "{\"start_time\": " + std::to_string(i * 0.1) + ", \"end_time\": " +
+            std::to_string(i * 0.1 + 0.05) + ", \"peak_db\": -3.5, \"z_score\": 2.25}";
+  }
+  body += "]}";
+  const long before = status_kib(pid, "VmRSS");
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::vector<int> codes(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", test::PACKAGED_PORT);
+      c.set_read_timeout(300, 0);
+      c.set_write_timeout(300, 0);
+      auto r = c.Post("/v1/highlights", body, "application/json");
+      codes[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long peak = status_kib(pid, "VmHWM");
+  std::this_thread::sleep_for(3s);
+  const long after = status_kib(pid, "VmRSS");
+  std::string answers;
+  for (int c : codes) answers += std::to_string(c) + " ";
+  std::printf("  POST /v1/highlights, %.1f MiB x 8 at once (answers: %s) in %.1f s:\n"
+              "    resident %.1f MiB before, peak %.1f MiB (+%.1f MiB, target < 200 MB), "
+              "%.1f MiB 3 s after (+%.1f MiB)\n",
+              body.size() / 1048576.0, answers.c_str(), took, before / 1024.0, peak / 1024.0,
+              (peak - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const bool only_held = argc > 2 && std::string(argv[2]) == "held";
   test::PackagedTarnwick app;
   std::filesystem::create_directories(app.data_dir());
   settings.database_url = "sqlite:///" + (app.data_dir() / "pellmoor.db").generic_string();
@@ -266,6 +392,13 @@ int main(int argc, char** argv) {
               seconds, std::thread::hardware_concurrency());
   std::printf("  idle resident memory: %.1f MiB\n", idle / 1024.0);
   std::printf("  GET /api/jobs/<id> answer: %zu bytes\n", body ? body->body.size() : 0);
+  if (only_held) {
+    health_under_slow_connections();
+    health_under_slow_bodies(std::max(seconds, 15));
+    highlights_memory(app.pid());
+    app.shutdown();
+    return 0;
+  }
   // Warm-up, not shown: the first run would otherwise pay for starting 64 server threads'
   // stacks, the connection pool and the answer cache.
   const std::string base = "http://127.0.0.1:8000";
@@ -286,6 +419,8 @@ int main(int argc, char** argv) {
   }
 
   health_under_slow_connections();
+  health_under_slow_bodies(std::max(seconds, 15));
+  highlights_memory(app.pid());
   app.shutdown();
   return 0;
 }
