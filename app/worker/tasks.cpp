@@ -471,7 +471,7 @@ void process_video(const std::string& job_id) {
         j.current_step_label = "Transcribing";  // after the model's download step, if any
         j.speech_engine = heard.engine;
         j.speech_model = heard.model;
-        j.speech_notice = heard.notice;
+        j.speech_notice = heard.notice ? std::optional(_without_data_paths(*heard.notice)) : std::nullopt;
       });
     };
     SpeechRequest speech;

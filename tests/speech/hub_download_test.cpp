@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "app/speech/whisper_model_lookup.h"
 #include "support/hub_stand_in.h"
@@ -129,6 +130,24 @@ TEST(HubDownload, ACutConnectionIsResumedWithARange) {
   EXPECT_EQ(test::read_file(again.run(hub) / "model.bin"), files.at("model.bin"));
   EXPECT_EQ(hub.last_range(), "bytes=250000-");
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// Two jobs wanting the same model: the second waits for the first download and takes its files.
+TEST(HubDownload, ASecondDownloadWaitsForTheFirstInsteadOfFetchingAgain) {
+  test::HubStandIn hub(REPO, model_files());
+  hub.slow_down(std::chrono::milliseconds(20));
+  Fetch fetch;
+  fs::path first, second;
+  std::thread other([&] {
+    HubFetch f;
+    f.endpoint = hub.endpoint();
+    first = download_hub_snapshot(REPO, fetch.hub, f);
+  });
+  while (hub.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  second = fetch.run(hub);
+  other.join();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(hub.large_body_requests(), 1);
 }
 
 TEST(HubDownload, ADamagedFileIsRefusedAndNothingIsPublished) {

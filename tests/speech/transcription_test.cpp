@@ -8,6 +8,8 @@
 
 #include "app/config.h"
 #include "app/speech/speech_engine.h"
+#include "app/speech/whisper_engine.h"
+#include "support/hub_stand_in.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -214,6 +216,42 @@ TEST_F(ModelCache, FailedLoadIsNotCached) {
   }
   settings.speech_engine = "pocketsphinx";
   EXPECT_EQ(_get_model().name(), "pocketsphinx");
+}
+
+// The model a job asks for is fetched on its first use and kept while jobs ask for it; a job
+// asking for one that cannot be had is heard with pocketsphinx and told why.
+TEST_F(ModelCache, AJobsModelIsFetchedOnceAndKeptWhileAskedFor) {
+  if (!whisper_engine_available()) GTEST_SKIP() << "the Whisper engine is not part of this build";
+  std::map<std::string, std::string> files;
+  for (const char* f : {"model.bin", "config.json", "vocabulary.json"})
+    files[f] = test::read_file(std::filesystem::path(TARNWICK_TESTS_DIR) / "speech/data/ct2_tiny" / f);
+  test::HubStandIn hub("Systran/faster-whisper-tiny", files);
+  setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("HF_ENDPOINT"); }
+  } unset;
+  settings.speech_engine = "auto";
+  settings.whisper_threads = 1;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  SpeechRequest tiny{"tiny", [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); }};
+
+  HeardWith heard;
+  SpeechEngine& first = prepare_speech_engine(tiny, heard);
+  EXPECT_EQ(first.name(), "whisper");
+  EXPECT_EQ(heard.engine, "whisper");
+  EXPECT_EQ(heard.model, "tiny");
+  EXPECT_FALSE(heard.notice);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().first, progress.back().second);
+  EXPECT_EQ(&prepare_speech_engine(tiny, heard), &first);
+  EXPECT_EQ(hub.large_body_requests(), 1);
+
+  // The setting's model ("small") is not on this hub.
+  SpeechEngine& other = prepare_speech_engine({}, heard);
+  EXPECT_EQ(other.name(), "pocketsphinx");
+  EXPECT_EQ(heard.model, "en-us");
+  ASSERT_TRUE(heard.notice);
+  EXPECT_THAT(*heard.notice, HasSubstr("the Whisper model \"small\" could not be downloaded"));
 }
 
 }  // namespace
