@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/worker/job_lifecycle.h"
+
 namespace tarnwick {
 
 namespace {
@@ -39,6 +41,11 @@ JobRun::~JobRun() {
     }
   }
   r.stopped.notify_all();
+  // However the task ends, a cancel or delete it was told of is settled now.
+  try {
+    job_task_ended(job_id_);
+  } catch (...) {
+  }
 }
 
 bool stop_job(const std::string& job_id, const std::function<void()>& when_idle) {
