@@ -282,10 +282,27 @@ std::shared_ptr<Clip> change_clip(
 
 // --- task reports ----------------------------------------------------------------------------
 
+namespace {
+
+// Under the lock: throws Cancelled when the job was cancelled or deleted, whether the task was
+// flagged (it ran) or the request found it not yet started and stored the outcome itself.
+void _throw_if_stopped(Session& session, Job& job) {
+  throw_if_cancelled();
+  try {
+    session.refresh(job);
+  } catch (const std::exception&) {
+    throw Cancelled();  // deleted
+  }
+  if (job.status == JobStatus::CANCELLING || job.status == JobStatus::CANCELLED)
+    throw Cancelled();
+}
+
+}  // namespace
+
 void advance_job(Session& session, const std::shared_ptr<Job>& job,
                  const std::function<void(Job&)>& set) {
   std::lock_guard lock(_lock());
-  throw_if_cancelled();  // a cancel or delete flags the task under this lock
+  _throw_if_stopped(session, *job);
   set(*job);
   session.add(job);
   session.commit();
@@ -295,8 +312,7 @@ void advance_job(Session& session, const std::shared_ptr<Job>& job,
 void store_new_clips(Session& session, const std::shared_ptr<Job>& job,
                      const std::vector<std::shared_ptr<Clip>>& clips) {
   std::lock_guard lock(_lock());
-  throw_if_cancelled();
-  session.refresh(*job);  // throws when a delete took the row
+  _throw_if_stopped(session, *job);
   for (const auto& clip : clips) session.add(clip);
   session.commit();
 }
@@ -414,6 +430,10 @@ void job_task_ended(const std::string& job_id) {
           job->status = JobStatus::CANCELLED;
           job->current_step_label = "Cancelled";
           _commit_retrying(session);
+        } else if (!job) {
+          // Deleted just before the task noticed: what it made in its work folder goes too.
+          std::error_code ec;
+          fs::remove_all(settings.work_dir / job_id, ec);
         }
       } catch (const std::exception& e) {
         // The next start settles it.

@@ -367,6 +367,16 @@ TEST_F(TasksTest, AnEmptyRenderFailsTheClipAndKeepsItsPreviousFile) {
                          "sound: the video has nothing there.");
   EXPECT_EQ(test::read_file(output), before);
   EXPECT_EQ(clip->output_path, output.string());
+
+  // Trimmed back inside the video, the clip renders, and the job no longer shows its failure.
+  trim.start_time = 0.5;
+  trim.end_time = 2.5;
+  change_clip(clip->id, trim);
+  remove_waiting(RERENDER_CLIP_TASK, clip->id);
+  rerender_clip(clip->id);
+  s.refresh(*clip);
+  EXPECT_EQ(clip->status, ClipStatus::COMPLETED);
+  EXPECT_EQ(Session().get_job(id)->error_message, std::nullopt);
 }
 
 // A stand-in ffmpeg that runs the real one, and before the quack pass notes whether the
