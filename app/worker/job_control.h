@@ -36,7 +36,8 @@ class JobRun {
   CancellationScope scope_;
 };
 
-// Under the registry's lock: when a task of `job_id` runs, cancels it (killing its media tool)
+// Under the registry's lock: when a task of `job_id` runs (also underneath an urgent task it gave
+// way to), cancels it (killing its media tool)
 // and returns true; otherwise calls `when_idle` (still under the lock, so no task of the job can
 // start meanwhile: it would see what `when_idle` stored) and returns false.
 bool stop_job(const std::string& job_id, const std::function<void()>& when_idle);

@@ -69,8 +69,10 @@ void _queue_processing(const std::string& job_id) {
   enqueue_unless_waiting(PROCESS_VIDEO_TASK, process_video, job_id);
 }
 
+// A render the user asked for goes before whole-video processing, which also gives way to it
+// between its pieces of work.
 void _queue_render(const std::string& clip_id) {
-  enqueue_unless_waiting(RERENDER_CLIP_TASK, rerender_clip, clip_id);
+  enqueue_urgent_unless_waiting(RERENDER_CLIP_TASK, rerender_clip, clip_id);
 }
 
 // Every file of the job: its upload, its work folder, and each clip's render and poster (with

@@ -342,7 +342,11 @@ void process_video(const std::string& job_id) {
       job->status == JobStatus::PENDING)
     clips = session.clips_of_job(job_id);
   const bool resuming = !clips.empty();
+  // Seconds spent on renders the user asked for while this job gave way to them: not part of any
+  // stage's measured speed.
+  double yielded = 0.0;
   const auto start_step = [&](JobStatus status) {
+    yielded += run_waiting_urgent_tasks();
     advance_job(session, job, [&](Job& j) {
       j.status = status;
       j.current_step_label = job_step(status)->label;
@@ -393,7 +397,10 @@ void process_video(const std::string& job_id) {
     began = last;
     const bool transcribing = !fs::exists(work_dir / "transcript.json");
     long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
+    double yielded_before = yielded;
     const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
+      // Between two windows (or utterances): a re-render the user is waiting for goes first.
+      yielded += run_waiting_urgent_tasks();
       throw_if_cancelled();
       const auto now = std::chrono::steady_clock::now();
       // The step's last value is for when it is done.
@@ -404,7 +411,9 @@ void process_video(const std::string& job_id) {
       shown = value;
       advance_job(session, job, [&](Job& j) { j.progress = value; });
     });
-    if (transcribing) _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began), duration);
+    if (transcribing)
+      _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began) - (yielded - yielded_before),
+                    duration);
     progress(JobStatus::TRANSCRIBING, 1.0);
 
     start_step(JobStatus::FINDING_HIGHLIGHTS);
@@ -437,17 +446,19 @@ void process_video(const std::string& job_id) {
 
     stage = "rendering clips";
     began = std::chrono::steady_clock::now();
+    yielded_before = yielded;
     const size_t total = clips.empty() ? 1 : clips.size();
     for (size_t i = 0; i < clips.size(); ++i) {
-      // A resumed job keeps what its earlier run finished.
-      const bool done =
-          clips[i]->status == ClipStatus::COMPLETED || clips[i]->status == ClipStatus::FAILED;
-      if (!(resuming && done))
-        _render_single_clip(session, job, clips[i], transcript, work_dir, false);
+      yielded += run_waiting_urgent_tasks();
+      // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
+      // latest revision (a re-render the user asked for) is not rendered twice.
+      _render_single_clip(session, job, clips[i], transcript, work_dir, true);
       progress(JobStatus::RENDERING, double(i + 1) / double(total));
     }
 
-    if (!resuming) _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began), duration);
+    if (!resuming)
+      _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began) - (yielded - yielded_before),
+                    duration);
     advance_job(session, job, [](Job& j) {
       j.status = JobStatus::COMPLETED;
       j.current_step_label = "Done";
