@@ -35,6 +35,8 @@ struct Settings {
   double highlight_min_seconds = 15.0;
   double highlight_max_seconds = 60.0;
   int highlight_max_clips = 8;
+  // A Whisper model found nowhere is fetched from the Hugging Face Hub; false for offline use.
+  bool whisper_download = true;
 
   // Creates upload_dir, output_dir and work_dir with any missing parents.
   // Throws std::filesystem::filesystem_error when one cannot be created.

@@ -338,6 +338,10 @@ struct Table<Job> {
         _column<Job, &Job::max_seconds>("max_seconds"),
         _column<Job, &Job::censor>("censor"),
         _column<Job, &Job::caption_style>("caption_style"),
+        _column<Job, &Job::whisper_model>("whisper_model"),
+        _column<Job, &Job::speech_engine>("speech_engine"),
+        _column<Job, &Job::speech_model>("speech_model"),
+        _column<Job, &Job::speech_notice>("speech_notice"),
     };
     return cols;
   }
@@ -580,6 +584,10 @@ constexpr std::pair<const char*, const char*> ADDED_JOB_COLUMNS[] = {
     {"max_seconds", "FLOAT"},
     {"censor", "BOOLEAN"},
     {"caption_style", "VARCHAR(11)"},
+    {"whisper_model", "VARCHAR"},
+    {"speech_engine", "VARCHAR(12)"},
+    {"speech_model", "VARCHAR"},
+    {"speech_notice", "TEXT"},
 };
 constexpr std::pair<const char*, const char*> ADDED_CLIP_COLUMNS[] = {
     {"revision", "INTEGER NOT NULL DEFAULT 0"},

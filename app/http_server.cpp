@@ -1,21 +1,17 @@
 #include "app/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "app/platform/memory.h"
+#include "app/platform/net.h"
 
 namespace tarnwick {
 
@@ -23,36 +19,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The header that tells the pre-routing handler a request was refused here: "<status> <text>".
-constexpr const char* REFUSAL_HEADER = "X-Tarnwick-Refusal";
 // Per wait for a body byte or for the client to take answer bytes, as the library's own.
 constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
-// Under saturation, how long a slow head may still take.
-constexpr auto BUSY_HEAD_TIMEOUT = std::chrono::seconds(1);
 // Idle threads above the minimum end after this long.
 constexpr auto THREAD_IDLE_EXIT = std::chrono::seconds(30);
-constexpr size_t MAX_CHUNK_LINE = 4096;
 // Answer bytes gathered before they are sent (a streamed file goes out in pieces this large).
 constexpr size_t WRITE_GATHER_BYTES = 64 * 1024;
-
-std::string _lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view _trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// How long a large body waits for its turn before it is refused (503).
+constexpr auto GATE_PATIENCE = std::chrono::seconds(60);
+// A streamed chunked body is handed on in pieces of at most this much.
+constexpr size_t STREAM_PIECE = 64 * 1024;
 
 int _millis_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
+
+// Set while a connection's thread runs a request through the library: the refusal to answer
+// with, for the one request it was made for.
+struct CurrentRefusal {
+  const httplib::Request* request = nullptr;
+  std::optional<Refusal> refusal;
+};
+thread_local CurrentRefusal current_refusal;
+
+// Set on the accepting thread when no server thread could be started for a connection.
+thread_local bool refuse_at_once = false;
 
 }  // namespace
 
@@ -60,33 +53,50 @@ int _millis_until(Clock::time_point deadline) {
 // connection holds its thread until it ends: a fixed pool let a few dozen idle or slow
 // connections stop everyone else. Threads are cheap next to that (their stacks are reserved,
 // not used), so one more is started whenever a connection would otherwise wait, up to a cap
-// that keeps a flood of connections from exhausting the process. At the cap, `busy_fd` is
-// readable, and connections that are idle or slow give their thread up (see Connection).
+// that keeps a flood of connections from exhausting the process. At the cap, `busy` is raised,
+// and connections that are idle or slow give their thread up (see Connection).
 class GuardedServer::Pool : public httplib::TaskQueue {
  public:
   Pool(size_t min_threads, size_t max_threads, std::atomic<Pool*>& owner)
-      : min_(std::max<size_t>(1, min_threads)), max_(std::max(min_, max_threads)),
-        busy_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), owner_(owner) {
+      : min_(std::max<size_t>(1, min_threads)), max_(std::max(min_, max_threads)), owner_(owner) {
     owner_ = this;
   }
 
   ~Pool() override {
     owner_ = nullptr;
     shutdown();
-    if (busy_fd_ >= 0) ::close(busy_fd_);
   }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ >= jobs_.size()) {
-      ready_.notify_one();
-    } else if (threads_ < max_) {
-      ++threads_;
-      std::thread(&Pool::work, this).detach();
-    } else {
-      set_busy(true);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(fn));
+        ready_.notify_one();
+        return;
+      }
+      bool started = false;
+      if (threads_ < max_) {
+        try {
+          // Counted while the lock is held, so the new thread sees itself counted.
+          std::thread(&Pool::work, this).detach();
+          ++threads_;
+          started = true;
+        } catch (const std::system_error&) {
+          // A task limit (or memory): this connection is refused below; the threads there are
+          // keep serving the others.
+        }
+      }
+      if (started || (threads_ >= max_)) {
+        jobs_.push_back(std::move(fn));
+        if (!started) set_busy(true);
+        return;
+      }
     }
+    // No thread for it: answer it here, at once, without reading it.
+    refuse_at_once = true;
+    fn();
+    refuse_at_once = false;
   }
 
   void shutdown() override {
@@ -97,7 +107,7 @@ class GuardedServer::Pool : public httplib::TaskQueue {
     gone_.wait(lock, [this] { return threads_ == 0; });
   }
 
-  int busy_fd() const { return busy_fd_; }
+  const net::Signal& busy() const { return busy_; }
 
   // True while connections wait for a thread, and once the server stops.
   bool saturated() {
@@ -134,56 +144,111 @@ class GuardedServer::Pool : public httplib::TaskQueue {
   }
 
   // Guarded by mutex_.
-  void set_busy(bool busy) {
-    if (busy_fd_ < 0 || busy == busy_flag_) return;
-    busy_flag_ = busy;
-    uint64_t v = 1;
-    if (busy) {
-      [[maybe_unused]] auto n = ::write(busy_fd_, &v, sizeof v);
-    } else {
-      [[maybe_unused]] auto n = ::read(busy_fd_, &v, sizeof v);
-    }
-  }
+  void set_busy(bool busy) { busy_.set(busy); }
 
   const size_t min_, max_;
-  const int busy_fd_;
+  net::Signal busy_;
   std::atomic<Pool*>& owner_;
   std::mutex mutex_;
   std::condition_variable ready_, gone_;
   std::deque<std::function<void()>> jobs_;  // all guarded by mutex_
   size_t threads_ = 0, idle_ = 0;
-  bool stopping_ = false, busy_flag_ = false;
+  bool stopping_ = false;
+};
+
+// Large bodies one at a time: what a handler builds from a body can be many times its size, so
+// their memory adds up with every one admitted at once.
+class GuardedServer::Gate {
+ public:
+  // False when the body waited `patience` without its turn.
+  bool enter(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_for(lock, patience, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
 };
 
 namespace {
 
-// The address `query` (getpeername, getsockname) gives for `fd`, as text and port.
-void _address(int (*query)(int, sockaddr*, socklen_t*), int fd, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
+// Progress of a body or an answer against the minimum rate: at least `need` bytes in every
+// window, else the transfer is too slow. While connections wait for a thread it must also keep
+// BUSY_RATE over each BUSY_GRACE, or give its thread up.
+class Pace {
+ public:
+  Pace(uint64_t need, std::chrono::milliseconds window, GuardedServer::Pool* pool)
+      : floor_{need, window, Clock::now() + window},
+        busy_{BUSY_RATE, BUSY_GRACE, Clock::now() + BUSY_GRACE}, pool_(pool) {}
+
+  // Starts the clock again: an answer's pace counts from its first byte, not from the request.
+  void restart() {
+    const auto now = Clock::now();
+    floor_ = {floor_.need, floor_.window, now + floor_.window};
+    busy_ = {busy_.need, busy_.window, now + busy_.window};
   }
-  ip = text;
-}
+
+  void moved(size_t n) {
+    floor_.moved += n;
+    busy_.moved += n;
+  }
+
+  // When the current wait must end for the pace to be judged again; nothing when the transfer
+  // is too slow (for good, or while others wait).
+  std::optional<Clock::time_point> next_check() {
+    const auto now = Clock::now();
+    if (!floor_.roll(now)) return std::nullopt;
+    if (!busy_.roll(now)) {
+      if (pool_ && pool_->saturated()) return std::nullopt;
+      busy_.moved = 0;
+      busy_.end = now + busy_.window;
+    }
+    return std::min(floor_.end, busy_.end);
+  }
+
+ private:
+  static constexpr uint64_t BUSY_RATE = 64 * 1024;
+
+  struct Window {
+    uint64_t need;
+    std::chrono::milliseconds window;
+    Clock::time_point end;
+    uint64_t moved = 0;
+    // Moves on past windows that were met; false at one that was not.
+    bool roll(Clock::time_point now) {
+      while (now >= end) {
+        if (moved < need) return false;
+        moved = 0;
+        end += window;
+      }
+      return true;
+    }
+  };
+  Window floor_, busy_;
+  GuardedServer::Pool* pool_;
+};
 
 // One client connection: a read buffer over the socket, and timed waits that give up early
 // when the pool is saturated.
 class Connection {
  public:
-  Connection(int fd, GuardedServer::Pool* pool) : fd_(fd), pool_(pool) {}
+  Connection(net::Socket fd, GuardedServer::Pool* pool) : fd_(fd), pool_(pool) {}
 
-  int fd() const { return fd_; }
+  net::Socket fd() const { return fd_; }
   size_t buffered() const { return in_.size() - pos_; }
   const char* data() const { return in_.data() + pos_; }
+  std::string_view view() const { return {data(), buffered()}; }
   void consume(size_t n) {
     pos_ += n;
     if (pos_ == in_.size()) {
@@ -197,102 +262,88 @@ class Connection {
   // Reads what the socket has into the buffer, waiting until `deadline`. With `yield_at`, gives
   // up (BUSY) once that time has passed while connections wait for a thread.
   Fill fill(Clock::time_point deadline, std::optional<Clock::time_point> yield_at = std::nullopt) {
+    char buf[16384];
+    const long long n = receive_into(buf, sizeof buf, deadline, yield_at);
+    if (n == TIMED_OUT) return Fill::TIMEOUT;
+    if (n == YIELDED) return Fill::BUSY;
+    if (n <= 0) return Fill::CLOSED;
+    if (pos_ > 0 && pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return Fill::DATA;
+  }
+
+  static constexpr long long TIMED_OUT = -10, YIELDED = -11;
+
+  // Up to `n` bytes straight from the socket (the buffer is the caller's), waiting as fill()
+  // does: bytes, 0 at the end, a failure (< 0), TIMED_OUT or YIELDED.
+  long long receive_into(char* out, size_t n, Clock::time_point deadline,
+                         std::optional<Clock::time_point> yield_at) {
     for (;;) {
       const auto now = Clock::now();
       // The busy signal is watched only once this wait may yield to it.
-      const bool watch_busy = yield_at && now >= *yield_at && pool_ && pool_->busy_fd() >= 0;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {watch_busy ? pool_->busy_fd() : -1, POLLIN, 0}};
+      const bool watch_busy = yield_at && now >= *yield_at && pool_;
       int timeout = _millis_until(deadline);
       if (yield_at && now < *yield_at) timeout = std::min(timeout, _millis_until(*yield_at));
-      const int ready = ::poll(fds, watch_busy ? 2 : 1, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return Fill::CLOSED;
-      }
-      if (fds[0].revents) {
-        char buf[16384];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return Fill::CLOSED;
-        if (pos_ > 0 && pos_ == in_.size()) {
-          in_.clear();
-          pos_ = 0;
-        }
-        in_.append(buf, static_cast<size_t>(n));
-        return Fill::DATA;
+      const auto w = net::wait_readable(fd_, timeout, watch_busy ? &pool_->busy() : nullptr);
+      if (w == net::Wait::FAILED) return net::FAILED;
+      if (w == net::Wait::READY) {
+        const long long got = net::receive(fd_, out, n);
+        if (got == net::AGAIN) continue;
+        return got;
       }
       // Bytes already sent are read first, so a connection that waited for its thread still
       // gets its request answered.
-      if (watch_busy && fds[1].revents) {
-        if (pool_->saturated()) return Fill::BUSY;
+      if (w == net::Wait::SIGNALLED) {
+        if (pool_->saturated()) return YIELDED;
         // The signal can outlive the saturation by a moment; do not spin on it.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (Clock::now() >= deadline) return Fill::TIMEOUT;
+      if (Clock::now() >= deadline) return TIMED_OUT;
     }
   }
 
-  // Up to `n` bytes, from the buffer first; -1 on time-out or error, 0 at end of stream.
-  ssize_t read_some(char* out, size_t n) {
-    if (buffered() == 0) {
-      // Straight into the caller's buffer: an upload's gigabytes are not copied twice.
-      for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready =
-            ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(READ_TIMEOUT).count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return -1;
-        const ssize_t got = ::recv(fd_, out, n, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return got < 0 ? -1 : got;
-      }
-    }
-    const size_t take = std::min(n, buffered());
-    std::memcpy(out, data(), take);
-    consume(take);
-    return static_cast<ssize_t>(take);
-  }
-
-  bool readable_now() {
-    if (buffered() > 0) return true;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(READ_TIMEOUT).count())) > 0;
-  }
-
-  bool write_all(const char* p, size_t n) {
+  // Sends everything, waiting for room as long as the answer keeps its pace.
+  bool write_all(const char* p, size_t n, Pace& pace, bool first) {
+    if (first) pace.restart();
+    auto last_sent = Clock::now();
     while (n > 0) {
-      // Sent at once when the socket has room, as it has for most answers; waited for otherwise.
-      const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) {
+      // Sent at once when the socket has room, as it has for most answers.
+      const long long sent = net::send_now(fd_, p, n);
+      if (sent == net::FAILED) return false;
+      if (sent > 0) {
         p += sent;
         n -= static_cast<size_t>(sent);
+        pace.moved(static_cast<size_t>(sent));
+        last_sent = Clock::now();
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd w{fd_, POLLOUT, 0};
-      const int ready =
-          ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(WRITE_TIMEOUT).count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+      const auto check = pace.next_check();
+      if (!check || Clock::now() >= last_sent + WRITE_TIMEOUT) return false;
+      const auto w = net::wait_writable(fd_, _millis_until(std::min(*check, last_sent + WRITE_TIMEOUT)));
+      if (w == net::Wait::FAILED) return false;
     }
     return true;
   }
 
+  GuardedServer::Pool* pool() const { return pool_; }
+
   // The two ends' addresses, asked for once per connection rather than per request.
   void remote(std::string& ip, int& port) {
-    if (remote_port_ < 0) _address(::getpeername, fd_, remote_ip_, remote_port_);
+    if (remote_port_ < 0) net::peer_address(fd_, remote_ip_, remote_port_);
     ip = remote_ip_;
     port = remote_port_;
   }
   void local(std::string& ip, int& port) {
-    if (local_port_ < 0) _address(::getsockname, fd_, local_ip_, local_port_);
+    if (local_port_ < 0) net::local_address(fd_, local_ip_, local_port_);
     ip = local_ip_;
     port = local_port_;
   }
 
  private:
-  int fd_;
+  net::Socket fd_;
   GuardedServer::Pool* pool_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = -1, local_port_ = -1;
@@ -300,25 +351,168 @@ class Connection {
   size_t pos_ = 0;
 };
 
-// What the library reads for one request: the head (as rewritten here) and the body read here,
-// or, for a streamed upload, up to `stream_left` bytes straight from the connection.
+// Reads a body as the framing decided, keeping the minimum rate and yielding to waiting
+// connections like a head does.
+class BodyReader {
+ public:
+  enum class Result { OK, CLOSED, SLOW, MALFORMED, TOO_LARGE };
+
+  BodyReader(Connection& conn, const BodyFraming& framing, uint64_t limit, uint64_t need,
+             std::chrono::milliseconds window)
+      : conn_(conn), framing_(framing), decoder_(limit), pace_(need, window, conn.pool()) {}
+
+  void finish_by(Clock::time_point deadline) { finish_by_ = deadline; }
+
+  // The whole body into `out` (dropped when null).
+  Result read_all(std::string* out) {
+    if (framing_.kind == BodyFraming::Kind::LENGTH) {
+      uint64_t left = framing_.length;
+      while (left > 0) {
+        if (conn_.buffered() == 0)
+          if (auto r = more(); r != Result::OK) return r;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, conn_.buffered()));
+        if (out) out->append(conn_.data(), take);
+        conn_.consume(take);
+        left -= take;
+      }
+      return Result::OK;
+    }
+    if (framing_.kind != BodyFraming::Kind::CHUNKED) return Result::OK;
+    for (;;) {
+      const auto step = decoder_.feed(conn_.view(), out);
+      conn_.consume(step.consumed);
+      if (auto r = judge(step.status); r) return *r;
+      if (auto r = more(); r != Result::OK) return r;
+    }
+  }
+
+  // Up to `n` bytes of a streamed body as the library reads it: the bytes themselves for a
+  // length, or the decoded body re-chunked in the plainest form for a chunked one, so that the
+  // library's reading and ours cannot differ. -1 on a fault or time-out, 0 at the end.
+  ssize_t read_streamed(char* ptr, size_t n, uint64_t& length_left) {
+    if (framing_.kind == BodyFraming::Kind::LENGTH) {
+      if (length_left == 0) return 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, length_left));
+      long long got;
+      if (conn_.buffered() > 0) {
+        got = static_cast<long long>(std::min(want, conn_.buffered()));
+        std::memcpy(ptr, conn_.data(), static_cast<size_t>(got));
+        conn_.consume(static_cast<size_t>(got));
+      } else {
+        // Straight into the library's buffer: an upload's gigabytes are not copied twice.
+        const auto since = Clock::now();
+        for (;;) {
+          const auto check = pace_.next_check();
+          if (!check || Clock::now() >= finish_by_ || Clock::now() >= since + READ_TIMEOUT)
+            return -1;
+          got = conn_.receive_into(ptr, want, std::min({*check, since + READ_TIMEOUT, finish_by_}),
+                                   std::nullopt);
+          if (got != Connection::TIMED_OUT) break;
+        }
+        if (got <= 0) return -1;
+        pace_.moved(static_cast<size_t>(got));
+      }
+      length_left -= static_cast<uint64_t>(got);
+      return static_cast<ssize_t>(got);
+    }
+    // Chunked: refill the re-chunked piece when it is used up.
+    while (out_pos_ == out_.size()) {
+      if (finished_) return 0;
+      out_.clear();
+      out_pos_ = 0;
+      piece_.clear();
+      while (piece_.empty()) {
+        const auto step = decoder_.feed(conn_.view(), &piece_, STREAM_PIECE);
+        conn_.consume(step.consumed);
+        if (step.status == ChunkedDecoder::Status::DONE) break;
+        if (step.status != ChunkedDecoder::Status::MORE) return -1;
+        if (!piece_.empty()) break;
+        if (more() != Result::OK) return -1;
+      }
+      if (!piece_.empty()) {
+        char size[32];
+        const int len = std::snprintf(size, sizeof size, "%zx\r\n", piece_.size());
+        out_.append(size, static_cast<size_t>(len)).append(piece_).append("\r\n");
+      }
+      if (decoder_.status() == ChunkedDecoder::Status::DONE) {
+        out_.append("0\r\n\r\n");
+        finished_ = true;
+      }
+    }
+    const size_t take = std::min(n, out_.size() - out_pos_);
+    std::memcpy(ptr, out_.data() + out_pos_, take);
+    out_pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  // Whether a streamed body was read to its end (else what is left could be read as a request).
+  bool streamed_to_end(uint64_t length_left) const {
+    return framing_.kind == BodyFraming::Kind::CHUNKED ? finished_ && out_pos_ == out_.size()
+                                                       : length_left == 0;
+  }
+
+  ChunkedDecoder::Status chunked_status() const { return decoder_.status(); }
+
+ private:
+  std::optional<Result> judge(ChunkedDecoder::Status s) {
+    switch (s) {
+      case ChunkedDecoder::Status::DONE: return Result::OK;
+      case ChunkedDecoder::Status::MALFORMED: return Result::MALFORMED;
+      case ChunkedDecoder::Status::TOO_LARGE: return Result::TOO_LARGE;
+      case ChunkedDecoder::Status::MORE: return std::nullopt;
+    }
+    return Result::MALFORMED;
+  }
+
+  // More bytes into the connection's buffer.
+  Result more() {
+    const auto since = Clock::now();
+    for (;;) {
+      const auto check = pace_.next_check();
+      if (!check || Clock::now() >= finish_by_ || Clock::now() >= since + READ_TIMEOUT)
+        return Result::SLOW;
+      const size_t before = conn_.buffered();
+      const auto f = conn_.fill(std::min({*check, since + READ_TIMEOUT, finish_by_}));
+      if (f == Connection::Fill::DATA) {
+        pace_.moved(conn_.buffered() - before);
+        return Result::OK;
+      }
+      if (f == Connection::Fill::CLOSED) return Result::CLOSED;
+      // A time-out: the pace is judged again.
+    }
+  }
+
+  Connection& conn_;
+  BodyFraming framing_;
+  ChunkedDecoder decoder_;
+  Pace pace_;
+  std::string piece_, out_;
+  size_t out_pos_ = 0;
+  bool finished_ = false;
+  Clock::time_point finish_by_ = Clock::time_point::max();
+};
+
+// What the library reads for one request: the request line, then the body read here, or, for
+// a streamed body, what `streamed` reads from the connection as the library asks for it.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(Connection& conn, std::string head, uint64_t stream_left, std::string body = "")
-      : conn_(conn), head_(std::move(head)), body_(std::move(body)), stream_left_(stream_left) {}
+  RequestStream(Connection& conn, std::string head, std::string body, Pace answer_pace,
+                BodyReader* streamed = nullptr, uint64_t stream_length = 0)
+      : conn_(conn), head_(std::move(head)), body_(std::move(body)),
+        answer_pace_(answer_pace), streamed_(streamed), stream_left_(stream_length) {}
 
   bool is_readable() const override {
-    return pos_ < head_.size() + body_.size() || (stream_left_ > 0 && conn_.readable_now());
+    return pos_ < head_.size() + body_.size() || (streamed_ && !body_done());
   }
   bool is_writable() const override {
-    pollfd p{conn_.fd(), POLLOUT, 0};
-    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WRITE_TIMEOUT).count())) > 0 &&
-           !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    return net::wait_writable(conn_.fd(), static_cast<int>(std::chrono::milliseconds(WRITE_TIMEOUT).count())) ==
+           net::Wait::READY;
   }
 
   ssize_t read(char* ptr, size_t size) override {
     // An answer gathered so far (a 100 Continue) must reach the client before we wait on it.
     if (!flush()) return -1;
+    writing_ = false;  // what is written after reading is judged from its own start
     for (const std::string* part : {&head_, &body_}) {
       const size_t start = part == &head_ ? 0 : head_.size();
       if (pos_ >= start + part->size()) continue;
@@ -327,11 +521,8 @@ class RequestStream : public httplib::Stream {
       pos_ += take;
       return static_cast<ssize_t>(take);
     }
-    if (stream_left_ == 0) return 0;
-    const ssize_t n =
-        conn_.read_some(ptr, static_cast<size_t>(std::min<uint64_t>(size, stream_left_)));
-    if (n > 0) stream_left_ -= static_cast<uint64_t>(n);
-    return n;
+    if (!streamed_) return 0;
+    return streamed_->read_streamed(ptr, size, stream_left_);
   }
 
   // The library writes an answer's head and body in separate calls; gathered here, a small
@@ -345,7 +536,10 @@ class RequestStream : public httplib::Stream {
 
   // Sends what was gathered. False once the client cannot be written to.
   bool flush() {
-    if (!failed_ && !out_.empty()) failed_ = !conn_.write_all(out_.data(), out_.size());
+    if (!failed_ && !out_.empty()) {
+      failed_ = !conn_.write_all(out_.data(), out_.size(), answer_pace_, !writing_);
+      writing_ = true;
+    }
     out_.clear();
     return !failed_;
   }
@@ -356,9 +550,10 @@ class RequestStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     conn_.local(ip, port);
   }
-  socket_t socket() const override { return conn_.fd(); }
+  socket_t socket() const override { return static_cast<socket_t>(conn_.fd()); }
 
-  uint64_t stream_left() const { return stream_left_; }
+  // Whether the body was read to its end.
+  bool body_done() const { return !streamed_ || streamed_->streamed_to_end(stream_left_); }
 
  private:
   Connection& conn_;
@@ -366,261 +561,54 @@ class RequestStream : public httplib::Stream {
   bool failed_ = false;
   std::string head_, body_;
   size_t pos_ = 0;  // in head_ and then body_
+  Pace answer_pace_;
+  bool writing_ = false;  // the answer has begun
+  BodyReader* streamed_;
   uint64_t stream_left_;
 };
 
-struct Header {
-  std::string_view name, value;
-};
-
-// A request head as sent, split into its parts. Views into the connection's buffer.
-struct Head {
-  std::string_view request_line, method, target;
-  bool http10 = false;
-  std::vector<Header> headers;
-  bool malformed = false;
-};
-
-Head _parse_head(std::string_view text) {
-  Head head;
-  size_t at = 0;
-  auto next_line = [&]() -> std::optional<std::string_view> {
-    if (at >= text.size()) return std::nullopt;
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    at = end + 1;
-    return line;
-  };
-  head.request_line = next_line().value_or("");
-  const size_t sp1 = head.request_line.find(' ');
-  const size_t sp2 = head.request_line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) {
-    head.malformed = true;
-  } else {
-    head.method = head.request_line.substr(0, sp1);
-    head.target = head.request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    head.http10 = head.request_line.substr(sp2 + 1) == "HTTP/1.0";
-  }
-  while (auto line = next_line()) {
-    if (line->empty()) break;
-    const size_t colon = line->find(':');
-    // No colon, an empty name, white space before the colon, or an obsolete folded line.
-    if (colon == std::string_view::npos || colon == 0 || line->front() == ' ' ||
-        line->front() == '\t' || (*line)[colon - 1] == ' ' || (*line)[colon - 1] == '\t') {
-      head.malformed = true;
+// The headers the library's request gets: those sent, except the framing this layer consumed
+// (replaced by the framing of what it hands over) and Range (renamed, see RANGE_HEADER).
+void _fill_headers(httplib::Request& req, const RequestHead& head, bool keep_expect,
+                   const std::string& framing_name, const std::string& framing_value) {
+  for (const auto& h : head.headers) {
+    if (same_name(h.name, RANGE_HEADER) || same_name(h.name, "Content-Length") ||
+        same_name(h.name, "Transfer-Encoding") || (!keep_expect && same_name(h.name, "Expect")))
+      continue;
+    if (same_name(h.name, "Range")) {
+      req.headers.emplace(RANGE_HEADER, std::string(h.value));
       continue;
     }
-    head.headers.push_back({line->substr(0, colon), _trim(line->substr(colon + 1))});
+    req.headers.emplace(std::string(h.name), std::string(h.value));
   }
-  return head;
+  req.headers.emplace(framing_name, framing_value);
 }
 
-// Where the head ends (the index after its blank line), if it is complete, looking from `from`
-// on (what was scanned before, less the two bytes a line end may span). Blank lines before a
-// request line are allowed and skipped by the caller.
-std::optional<size_t> _head_end(std::string_view text, size_t from) {
-  for (size_t nl = text.find('\n', from); nl != std::string_view::npos;
-       nl = text.find('\n', nl + 1)) {
-    size_t after = nl + 1;
-    if (after < text.size() && text[after] == '\r') ++after;
-    if (after < text.size() && text[after] == '\n') return after + 1;
+// The refusal for a body that could not be read.
+Refusal _body_refusal(BodyReader::Result r, uint64_t limit) {
+  switch (r) {
+    case BodyReader::Result::TOO_LARGE: return body_too_large(limit);
+    case BodyReader::Result::CLOSED: return Refusal{400, "Incomplete request body"};
+    default: return Refusal{400, "Malformed chunked body"};
   }
-  return std::nullopt;
-}
-
-bool _named(const Header& h, std::string_view name) {
-  return h.name.size() == name.size() &&
-         std::equal(h.name.begin(), h.name.end(), name.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                std::tolower(static_cast<unsigned char>(b)); });
-}
-
-// Comma-separated items of every header `name`, trimmed, lower-case, empty ones dropped.
-std::vector<std::string> _list(const Head& head, std::string_view name) {
-  std::vector<std::string> items;
-  for (const auto& h : head.headers) {
-    if (!_named(h, name)) continue;
-    size_t start = 0;
-    while (start <= h.value.size()) {
-      const size_t comma = std::min(h.value.find(',', start), h.value.size());
-      const auto item = _trim(h.value.substr(start, comma - start));
-      if (!item.empty()) items.push_back(_lower(item));
-      start = comma + 1;
-    }
-  }
-  return items;
-}
-
-struct Refusal {
-  int status;
-  std::string message;
-};
-
-// How the body of a request is framed, or why it cannot be taken.
-struct Framing {
-  bool chunked = false;
-  uint64_t length = 0;                 // Content-Length (0 when chunked or absent)
-  bool too_large_length = false;       // a number too long to hold: larger than any limit
-  std::optional<Refusal> refusal;
-};
-
-Framing _framing(const Head& head) {
-  Framing f;
-  const auto codings = _list(head, "Transfer-Encoding");
-  bool has_te = false, has_cl = false;
-  for (const auto& h : head.headers) {
-    has_te |= _named(h, "Transfer-Encoding");
-    has_cl |= _named(h, "Content-Length");
-  }
-  if (has_te) {
-    static const std::vector<std::string> KNOWN = {"chunked", "gzip", "x-gzip", "deflate",
-                                                   "compress", "x-compress"};
-    for (const auto& c : codings) {
-      // Parameters (";q=...") are not allowed on these codings in a request either.
-      if (std::find(KNOWN.begin(), KNOWN.end(), c) == KNOWN.end())
-        return {false, 0, false, Refusal{501, "Transfer-Encoding '" + c + "' is not supported"}};
-    }
-    if (head.http10 || has_cl || codings.empty() || codings.back() != "chunked" ||
-        std::count(codings.begin(), codings.end(), "chunked") != 1)
-      return {false, 0, false, Refusal{400, "Invalid Transfer-Encoding"}};
-    if (codings.size() > 1)
-      return {false, 0, false, Refusal{501, "Only the chunked Transfer-Encoding is supported"}};
-    f.chunked = true;
-    return f;
-  }
-  if (!has_cl) return f;
-  std::optional<std::string> value;
-  for (const auto& h : head.headers) {
-    if (!_named(h, "Content-Length")) continue;
-    size_t start = 0;
-    while (start <= h.value.size()) {
-      const size_t comma = std::min(h.value.find(',', start), h.value.size());
-      const std::string item(_trim(h.value.substr(start, comma - start)));
-      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
-          (value && *value != item))
-        return {false, 0, false, Refusal{400, "Invalid Content-Length"}};
-      value = item;
-      start = comma + 1;
-    }
-  }
-  const std::string digits = value->substr(std::min(value->find_first_not_of('0'), value->size()));
-  if (digits.size() > 18) {
-    f.too_large_length = true;
-  } else {
-    f.length = digits.empty() ? 0 : std::stoull(digits);
-  }
-  return f;
-}
-
-// Methods whose body the library hands to handlers; any other body is read and dropped here.
-bool _library_reads_body(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-enum class BodyRead { OK, CLOSED, TIMEOUT, TOO_LARGE, MALFORMED };
-
-// `n` body bytes into `out` (nothing kept when `out` is null).
-BodyRead _read_exactly(Connection& conn, uint64_t n, std::string* out) {
-  while (n > 0) {
-    if (conn.buffered() == 0) {
-      const auto f = conn.fill(Clock::now() + READ_TIMEOUT);
-      if (f == Connection::Fill::CLOSED) return BodyRead::CLOSED;
-      if (f != Connection::Fill::DATA) return BodyRead::TIMEOUT;
-    }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, conn.buffered()));
-    if (out) out->append(conn.data(), take);
-    conn.consume(take);
-    n -= take;
-  }
-  return BodyRead::OK;
-}
-
-BodyRead _read_line(Connection& conn, std::string& line) {
-  line.clear();
-  for (;;) {
-    const std::string_view have(conn.data(), conn.buffered());
-    const size_t nl = have.find('\n');
-    if (nl != std::string_view::npos) {
-      if (line.size() + nl > MAX_CHUNK_LINE) return BodyRead::MALFORMED;
-      line.append(have.substr(0, nl));
-      conn.consume(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return BodyRead::OK;
-    }
-    line.append(have);
-    conn.consume(have.size());
-    if (line.size() > MAX_CHUNK_LINE) return BodyRead::MALFORMED;
-    const auto f = conn.fill(Clock::now() + READ_TIMEOUT);
-    if (f == Connection::Fill::CLOSED) return BodyRead::CLOSED;
-    if (f != Connection::Fill::DATA) return BodyRead::TIMEOUT;
-  }
-}
-
-// A chunked body, decoded into `out` (nothing kept when `out` is null), at most `limit` bytes.
-BodyRead _read_chunked(Connection& conn, uint64_t limit, std::string* out) {
-  uint64_t total = 0;
-  std::string line;
-  for (;;) {
-    if (auto r = _read_line(conn, line); r != BodyRead::OK) return r;
-    const std::string_view size_text = _trim(std::string_view(line).substr(0, line.find(';')));
-    if (size_text.empty() || size_text.size() > 15 ||
-        size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
-      return BodyRead::MALFORMED;
-    const uint64_t size = std::stoull(std::string(size_text), nullptr, 16);
-    if (size == 0) break;
-    if (total + size > limit) return BodyRead::TOO_LARGE;
-    total += size;
-    if (auto r = _read_exactly(conn, size, out); r != BodyRead::OK) return r;
-    if (auto r = _read_line(conn, line); r != BodyRead::OK) return r;
-    if (!line.empty()) return BodyRead::MALFORMED;
-  }
-  // Trailer fields, dropped, up to the blank line.
-  size_t trailer_bytes = 0;
-  for (;;) {
-    if (auto r = _read_line(conn, line); r != BodyRead::OK) return r;
-    if (line.empty()) return BodyRead::OK;
-    trailer_bytes += line.size();
-    if (trailer_bytes > MAX_HEAD_BYTES) return BodyRead::MALFORMED;
-  }
-}
-
-// The head the library parses: the request line and the headers as sent, except the ones this
-// layer consumed or renamed, plus `extra` header lines.
-std::string _rewrite(const Head& head, const std::string& extra, bool keep_framing) {
-  std::string out;
-  out.reserve(head.request_line.size() + 64 * head.headers.size() + extra.size() + 4);
-  out.append(head.request_line).append("\r\n");
-  for (const auto& h : head.headers) {
-    if (_named(h, RANGE_HEADER) || _named(h, REFUSAL_HEADER)) continue;
-    if (!keep_framing && (_named(h, "Content-Length") || _named(h, "Transfer-Encoding") ||
-                          _named(h, "Expect")))
-      continue;
-    if (_named(h, "Range")) {
-      out.append(RANGE_HEADER).append(": ").append(h.value).append("\r\n");
-      continue;
-    }
-    out.append(h.name).append(": ").append(h.value).append("\r\n");
-  }
-  out.append(extra).append("\r\n");
-  return out;
-}
-
-std::string _refusal_head(const Head& head, const Refusal& r) {
-  // A request line the library can parse, so that the refusal is logged as this request.
-  const std::string line =
-      head.method.empty() ? std::string("GET / HTTP/1.1") : std::string(head.request_line);
-  return line + "\r\nContent-Length: 0\r\n" + REFUSAL_HEADER + ": " + std::to_string(r.status) +
-         " " + r.message + "\r\n\r\n";
 }
 
 }  // namespace
 
-GuardedServer::GuardedServer(size_t min_threads, size_t max_threads) {
+GuardedServer::GuardedServer(size_t min_threads, size_t max_threads)
+    : gate_(std::make_unique<Gate>()) {
   new_task_queue = [this, min_threads, max_threads] {
     return new Pool(min_threads, max_threads, pool_);
   };
+}
+
+GuardedServer::~GuardedServer() = default;
+
+void GuardedServer::set_body_policy(BodyPolicyFn policy) { body_policy_ = std::move(policy); }
+
+void GuardedServer::set_min_transfer(uint64_t bytes_per_window, std::chrono::milliseconds window) {
+  min_window_bytes_ = bytes_per_window;
+  rate_window_ = window;
 }
 
 size_t GuardedServer::thread_count() const {
@@ -628,16 +616,23 @@ size_t GuardedServer::thread_count() const {
   return pool ? pool->thread_count() : 0;
 }
 
-std::optional<std::pair<int, std::string>> GuardedServer::refusal_of(const httplib::Request& req) {
-  if (!req.has_header(REFUSAL_HEADER)) return std::nullopt;
-  const std::string v = req.get_header_value(REFUSAL_HEADER);
-  const size_t sp = v.find(' ');
-  return std::make_pair(std::atoi(v.substr(0, sp).c_str()),
-                        sp == std::string::npos ? std::string() : v.substr(sp + 1));
+std::optional<Refusal> GuardedServer::refusal_of(const httplib::Request& req) {
+  if (current_refusal.request != &req) return std::nullopt;
+  return current_refusal.refusal;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  Connection conn(sock, pool_.load());
+  const auto fd = static_cast<net::Socket>(sock);
+  if (refuse_at_once) {
+    // Not a thread to spare: say so if the socket has room, and close. Nothing is read.
+    static constexpr std::string_view BUSY =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 42\r\nConnection: close\r\n\r\n{\"detail\":\"The server is busy; try again\"}";
+    net::send_now(fd, BUSY.data(), BUSY.size());
+    net::close_socket(fd);
+    return false;
+  }
+  Connection conn(fd, pool_.load());
   bool ok = true;
   for (size_t served = 0; served < keep_alive_max_count_ && ok; ++served) {
     // Wait for a request, then for its whole head.
@@ -649,19 +644,21 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     size_t scanned = 0;  // bytes of the buffer already searched for the head's end
     for (;;) {
       // Blank lines between requests are allowed.
-      while (conn.buffered() > 0 && (*conn.data() == '\r' || *conn.data() == '\n')) conn.consume(1);
+      if (const size_t blank = blank_prefix(conn.view()); blank > 0) {
+        conn.consume(blank);
+        scanned = 0;
+      }
       if (conn.buffered() > 0 && !started) {
         started = true;
         first_byte_at = Clock::now();
         head_deadline = first_byte_at + HEAD_TIMEOUT;
       }
       // Searched once per byte however slowly it comes.
-      end =
-          _head_end(std::string_view(conn.data(), conn.buffered()), scanned > 2 ? scanned - 2 : 0);
+      end = find_head_end(conn.view(), scanned > 2 ? scanned - 2 : 0);
       scanned = conn.buffered();
       if (end || conn.buffered() > MAX_HEAD_BYTES) break;
       const auto f =
-          conn.fill(head_deadline, started ? first_byte_at + BUSY_HEAD_TIMEOUT : waiting_since);
+          conn.fill(head_deadline, started ? first_byte_at + BUSY_GRACE : waiting_since);
       if (f != Connection::Fill::DATA) break;
     }
     if (!end && conn.buffered() <= MAX_HEAD_BYTES) break;  // gone, too slow, or made way
@@ -671,98 +668,111 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     const std::string head_text(conn.data(),
                                 head_too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
     conn.consume(head_text.size());
-    Head head = _parse_head(head_text);
+    RequestHead head = parse_head(head_text);
     if (head_too_large) {
       // Only the request line matters now; a cut-off header line would be misread.
       head.headers.clear();
       if (head_text.find('\n') == std::string_view::npos) head.malformed = true;
     }
 
-    std::optional<Refusal> refusal;
-    Framing framing;
-    if (head_too_large) {
-      // 413 rather than 431: clients of this server treat every size refusal alike.
-      refusal = Refusal{413, "Request header fields too large"};
-    } else if (head.malformed) {
-      // Among others a name with white space before its colon, which a lenient reader would
-      // take for another header than a strict one (a way to smuggle a body past a check).
-      refusal = Refusal{400, "Malformed request head"};
-    } else {
-      framing = _framing(head);
-      refusal = framing.refusal;
-    }
+    const BodyPolicy policy = body_policy_ ? body_policy_(head.method, head.path()) : BodyPolicy{};
+    const RequestDecision decision = decide_request(head, head_too_large, policy);
+    const BodyFraming& framing = decision.framing;
+    const Pace answer_pace(min_window_bytes_, rate_window_, conn.pool());
 
-    const std::string path(head.target.substr(0, head.target.find('?')));
-    const bool streamed = head.method == "POST" && path == "/api/uploads";
-    const uint64_t limit = path == "/v1/highlights" ? MAX_HIGHLIGHT_BODY_BYTES : MAX_BODY_BYTES;
-    const bool has_body = framing.chunked || framing.length > 0 || framing.too_large_length;
-    if (!refusal && !streamed && has_body && (framing.too_large_length || framing.length > limit))
-      refusal =
-          Refusal{413, "Request body too large (at most " + std::to_string(limit) + " bytes)"};
-
-    if (refusal) {
-      // Answer without reading further, then close: what follows cannot be framed safely.
-      RequestStream strm(conn, _refusal_head(head, *refusal), 0);
+    // Answers a refusal without reading further, then closes: what follows cannot be framed
+    // safely. The library sees a request line it can parse, so the refusal is logged as this
+    // request where there is one.
+    auto refuse = [&](const Refusal& why) {
+      const bool line_ok =
+          !head.method.empty() && (head.version == "HTTP/1.1" || head.version == "HTTP/1.0");
+      const std::string line =
+          line_ok ? std::string(head.request_line) : std::string("GET / HTTP/1.1");
+      RequestStream strm(conn, line + "\r\n\r\n", "", answer_pace);
       bool closed = true;
-      process_request(strm, true, closed, nullptr);
+      process_request(strm, true, closed, [&](httplib::Request& req) {
+        current_refusal = {&req, why};
+      });
+      current_refusal = {};
       strm.flush();
+    };
+    if (decision.refusal) {
+      refuse(*decision.refusal);
       break;
     }
 
-    std::string prefix, body;
-    uint64_t stream_left = 0;
-    bool close_after = false;
-    if (streamed) {
-      // The upload handler reads the body itself; a chunked one cannot be measured here.
-      prefix = _rewrite(head, has_body ? "" : "Content-Length: 0\r\n", true);
-      stream_left = framing.chunked ? UINT64_MAX : framing.length;
-      // A handler that refuses an upload stops reading it, and what is left of the body must
-      // not be read as a request: the connection ends after the answer, which says so.
-      close_after = has_body;
+    const bool large = policy.exclusive_above > 0 && framing.has_body() &&
+                       (framing.kind == BodyFraming::Kind::CHUNKED ||
+                        framing.length > policy.exclusive_above);
+    if (large && !gate_->enter(GATE_PATIENCE)) {
+      refuse(Refusal{503, "The server is busy with another large request; try again"});
+      break;
+    }
+    struct GateGuard {
+      Gate* gate;
+      ~GateGuard() {
+        if (!gate) return;
+        gate->leave();
+        platform::release_free_memory();
+      }
+    } gate_guard{large ? gate_.get() : nullptr};
+
+    BodyReader reader(conn, framing, policy.streamed ? UINT64_MAX : policy.limit,
+                      min_window_bytes_, rate_window_);
+    // A large body holds the others up: it must arrive in one read time-out.
+    if (large) reader.finish_by(Clock::now() + READ_TIMEOUT);
+    std::string body;
+    std::string framing_name = "Content-Length", framing_value;
+    bool keep_expect = false;
+    uint64_t stream_length = 0;
+    if (policy.streamed) {
+      // The handler reads the body itself, through the reader, as it arrives.
+      keep_expect = true;
+      if (framing.kind == BodyFraming::Kind::CHUNKED) {
+        framing_name = "Transfer-Encoding";
+        framing_value = "chunked";
+      } else {
+        stream_length = framing.length;
+        framing_value = std::to_string(framing.length);
+      }
     } else {
-      bool expects_continue = false;
-      for (const auto& h : head.headers)
-        expects_continue |= _named(h, "Expect") && _lower(h.value) == "100-continue";
-      const bool keep = _library_reads_body(head.method);
-      BodyRead r = BodyRead::OK;
-      if (has_body) {
-        if (expects_continue && conn.buffered() == 0) {
+      if (framing.has_body()) {
+        if (head.value("Expect") && same_name(*head.value("Expect"), "100-continue") &&
+            conn.buffered() == 0) {
           static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!conn.write_all(CONTINUE.data(), CONTINUE.size())) break;
+          Pace pace(min_window_bytes_, rate_window_, conn.pool());
+          if (!conn.write_all(CONTINUE.data(), CONTINUE.size(), pace, true)) break;
         }
-        if (framing.chunked) {
-          r = _read_chunked(conn, limit, keep ? &body : nullptr);
-        } else {
-          if (keep) body.reserve(static_cast<size_t>(framing.length));
-          r = _read_exactly(conn, framing.length, keep ? &body : nullptr);
+        // The library hands a body to handlers of these methods only; others are read and
+        // dropped here all the same.
+        const bool keep = head.method == "POST" || head.method == "PUT" ||
+                          head.method == "PATCH" || head.method == "DELETE";
+        if (keep && framing.kind == BodyFraming::Kind::LENGTH)
+          body.reserve(static_cast<size_t>(framing.length));
+        const auto r = reader.read_all(keep ? &body : nullptr);
+        if (r == BodyReader::Result::SLOW) break;
+        if (r != BodyReader::Result::OK) {
+          refuse(_body_refusal(r, policy.limit));
+          break;
         }
       }
-      if (r == BodyRead::TIMEOUT) break;
-      if (r != BodyRead::OK) {
-        const Refusal why = r == BodyRead::TOO_LARGE
-                                ? Refusal{413, "Request body too large (at most " +
-                                                   std::to_string(limit) + " bytes)"}
-                                : r == BodyRead::CLOSED ? Refusal{400, "Incomplete request body"}
-                                                        : Refusal{400, "Malformed chunked body"};
-        RequestStream strm(conn, _refusal_head(head, why), 0);
-        bool closed = true;
-        process_request(strm, true, closed, nullptr);
-        strm.flush();
-        break;
-      }
-      prefix = _rewrite(head, "Content-Length: " + std::to_string(body.size()) + "\r\n", false);
+      framing_value = std::to_string(body.size());
     }
 
-    RequestStream strm(conn, std::move(prefix), stream_left, std::move(body));
-    const bool last = close_after || served + 1 == keep_alive_max_count_;
+    RequestStream strm(conn, std::string(head.request_line) + "\r\n\r\n", std::move(body),
+                       answer_pace, policy.streamed ? &reader : nullptr, stream_length);
+    // A handler that refuses a streamed body stops reading it, and what is left of the body
+    // must not be read as a request: the connection ends after the answer, which says so.
+    const bool close_after = policy.streamed && framing.has_body();
+    const bool last = close_after || head.wants_close() || served + 1 == keep_alive_max_count_;
     bool closed = false;
-    const bool answered = process_request(strm, last, closed, nullptr);
+    const bool answered = process_request(strm, last, closed, [&](httplib::Request& req) {
+      _fill_headers(req, head, keep_expect, framing_name, framing_value);
+    });
     ok = strm.flush() && answered;
-    // A body the handler left unread could be taken for the next request.
-    if (closed || last || strm.stream_left() > 0) break;
+    if (closed || last || !strm.body_done()) break;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  net::close_socket(fd);
   return ok;
 }
 

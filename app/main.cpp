@@ -1,6 +1,5 @@
 #include "app/main.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +18,13 @@
 
 #include "app/api/clips.h"
 #include "app/api/highlights.h"
+#include "app/api/speech_models.h"
 #include "app/api/jobs.h"
 #include "app/api/uploads.h"
 #include "app/db.h"
+#include "app/http/request_rules.h"
 #include "app/http_server.h"
+#include "app/platform/net.h"
 #include "app/static_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
@@ -50,11 +52,6 @@ namespace {
 // How long the answer to a shutdown request has to leave before the process ends.
 constexpr auto SHUTDOWN_DELAY = std::chrono::milliseconds(500);
 
-std::string _lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 const char* _reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -80,10 +77,6 @@ const char* _reason(int status) {
     case 503: return "Service Unavailable";
     default: return status >= 500 ? "Server Error" : status >= 400 ? "Error" : "";
   }
-}
-
-bool _state_changing(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 // Whether a file name is a partial one (see partial_path_for): "x.partial.mp4", "x.partial".
@@ -214,74 +207,54 @@ HttpApp::HttpApp(fs::path frontend_dist)
   // The library's default is SO_REUSEPORT, which lets a second copy of the program listen on
   // the same port and silently receive half of the requests. SO_REUSEADDR only allows a quick
   // restart over connections still in TIME_WAIT; a port in use fails to bind, as it should.
-  svr.set_socket_options([](int sock) {
-    const int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
+  svr.set_socket_options([](socket_t sock) { net::allow_quick_rebind(static_cast<net::Socket>(sock)); });
   svr.set_keep_alive_max_count(1000);
+  svr.set_body_policy([](std::string_view method, std::string_view path) {
+    BodyPolicy policy;
+    policy.limit = MAX_BODY_BYTES;
+    if (method == "POST" && path == "/api/uploads") {
+      policy.streamed = true;  // the handler applies max_upload_size_gb
+    } else if (path == "/v1/highlights") {
+      policy.limit = MAX_HIGHLIGHT_BODY_BYTES;
+      policy.exclusive_above = MAX_BODY_BYTES;
+    }
+    return policy;
+  });
 
   svr.set_pre_routing_handler([this](const Request& req, Response& res) {
     // Framing and size refusals come first: the request itself could not be read as sent.
     if (auto refusal = GuardedServer::refusal_of(req)) {
-      send_detail(res, refusal->first, refusal->second);
+      send_detail(res, refusal->status, refusal->message);
       return HandlerResponse::Handled;
     }
-
-    const std::string host = _lower(req.get_header_value("Host"));
-    const std::string port = std::to_string(port_);
-    if (req.get_header_value_count("Host") != 1 ||
-        (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
-      send_detail(res, 403, "Invalid host header");
-      return HandlerResponse::Handled;
-    }
-
+    std::vector<std::string_view> hosts;
+    for (auto [it, end] = req.headers.equal_range("Host"); it != end; ++it)
+      hosts.push_back(it->second);
     const std::string origin = req.get_header_value("Origin");
-    const bool from_front_end = !origin.empty() && origin == settings.frontend_origin;
-    const bool own_origin =
-        origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
-    if (req.method == "OPTIONS" && !origin.empty() &&
-        req.has_header("Access-Control-Request-Method")) {
-      if (!from_front_end && !own_origin) {
-        send_detail(res, 400, "Disallowed CORS origin");
+    const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+    const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+    const RuleVerdict verdict =
+        check_request({req.method, hosts, origin, fetch_site,
+                       req.has_header("Access-Control-Request-Method"), asked},
+                      site_rules());
+    switch (verdict.kind) {
+      case RuleVerdict::Kind::PASS:
+        return HandlerResponse::Unhandled;
+      case RuleVerdict::Kind::REFUSE:
+        send_detail(res, verdict.status, verdict.message);
         return HandlerResponse::Handled;
-      }
-      res.status = 200;
-      res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-      const std::string asked = req.get_header_value("Access-Control-Request-Headers");
-      if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
-      res.set_header("Access-Control-Max-Age", "600");
-      res.set_content("OK", "text/plain; charset=utf-8");
-      return HandlerResponse::Handled;
-    }
-
-    // Sec-Fetch-Site is the browser's own word, so it holds even where Origin is left out.
-    // The front end's origin may be another site than this one; it is let through on its Origin.
-    if (_state_changing(req.method) &&
-        ((!origin.empty() && !from_front_end && !own_origin) ||
-         (!from_front_end && _lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site"))) {
-      send_detail(res, 403, "Cross-origin request refused");
-      return HandlerResponse::Handled;
+      case RuleVerdict::Kind::PREFLIGHT:
+        res.status = 200;
+        for (const auto& [name, value] : verdict.headers) res.set_header(name, value);
+        res.set_content("OK", "text/plain; charset=utf-8");
+        return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
   });
 
   svr.set_post_routing_handler([this](const Request& req, Response& res) {
-    const std::string origin = req.get_header_value("Origin");
-    const std::string port = std::to_string(port_);
-    if (!origin.empty() &&
-        (origin == settings.frontend_origin || origin == "http://127.0.0.1:" + port ||
-         origin == "http://localhost:" + port)) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Access-Control-Allow-Credentials", "true");
-      res.set_header("Vary", "Origin");
-    }
-    res.set_header("X-Content-Type-Options", "nosniff");
-    // Only this server's pages and the front end's may frame a page: a framed Shut down or
-    // trim button could be clicked through a decoy. Browsers that know frame-ancestors obey
-    // it and ignore X-Frame-Options, which cannot name a second origin; older ones allow only
-    // this server.
-    res.set_header("Content-Security-Policy", "frame-ancestors 'self' " + settings.frontend_origin);
-    res.set_header("X-Frame-Options", "SAMEORIGIN");
+    for (const auto& [name, value] : answer_headers(req.get_header_value("Origin"), site_rules()))
+      res.set_header(name, value);
   });
 
   // Without this the library answers 500 and copies the exception's text into a header.
@@ -338,6 +311,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
     send_json(res, 200, nlohmann::ordered_json{{"status", "shutting down"}});
   });
   register_highlight_routes(svr);
+  register_speech_model_routes(svr);
   std::error_code ec;
   if (fs::is_directory(frontend_dist_, ec)) {
     svr.Get(R"(/(.*))", [root = frontend_dist_](const Request& req, Response& res) {
@@ -347,6 +321,8 @@ HttpApp::HttpApp(fs::path frontend_dist)
 }
 
 HttpApp::~HttpApp() { stop(); }
+
+SiteRules HttpApp::site_rules() const { return {port_, settings.frontend_origin}; }
 
 httplib::Server& HttpApp::server() { return *server_; }
 
@@ -370,7 +346,7 @@ int HttpApp::bind(int port) {
                              std::to_string(port) + ": " +
                              (err ? std::strerror(err) : "the address cannot be bound"));
   }
-  ::listen(server_->listening_socket(), SOMAXCONN);
+  net::lengthen_listen_queue(static_cast<net::Socket>(server_->listening_socket()));
   port_ = bound;
   return bound;
 }

@@ -9,21 +9,15 @@
 // directory exists when the application is built).
 //
 // Requests are read and framed by GuardedServer (app/http_server.h): time and size limits,
-// framing errors and pipelining are handled there, and what it refuses is answered first.
+// framing errors and pipelining are handled there, and what it refuses is answered first. The
+// application gives it each request's body policy: uploads are streamed to their handler,
+// /v1/highlights takes up to MAX_HIGHLIGHT_BODY_BYTES, one large body at a time, and every
+// other body at most MAX_BODY_BYTES, read before routing (after an upload the connection is
+// closed), so a refused body can never be taken for a second request.
 //
-// Rules applied before any route (and so to static files too):
-//  - Host must be 127.0.0.1:<port> or localhost:<port>, else 403 (a page that rebinds its
-//    DNS name to 127.0.0.1 can otherwise read every answer);
-//  - POST, PUT, PATCH and DELETE carrying an Origin other than settings.frontend_origin or the
-//    server's own origin get 403 before their handler runs (a plain cross-site form post could
-//    otherwise upload or shut down), and so do those marked Sec-Fetch-Site: cross-site unless
-//    their Origin is settings.frontend_origin; requests without either (scripts, curl) pass;
-//  - a pre-flight OPTIONS from settings.frontend_origin or the server's own origin is answered
-//    with every method and the requested headers allowed, with credentials.
-// Every answer forbids framing by other sites (Content-Security-Policy frame-ancestors naming
-// this server and settings.frontend_origin, X-Frame-Options SAMEORIGIN).
-// Every body is read as its request's body before routing (uploads excepted: after one the
-// connection is closed), so a refused body can never be taken for a second request.
+// The host, cross-origin and pre-flight rules and the headers every answer carries are
+// check_request and answer_headers (app/http/request_rules.h), applied before any route and
+// so to static files too.
 //
 // Thread rules: build, bind and serve from one thread; stop() may be called from any thread.
 #pragma once
@@ -34,6 +28,7 @@
 
 #include "app/api/http_util.h"
 #include "app/config.h"
+#include "app/http/request_rules.h"
 
 namespace httplib {
 class Server;
@@ -86,6 +81,8 @@ class HttpApp {
 
  private:
   class Server;
+  SiteRules site_rules() const;
+
   std::unique_ptr<Server> server_;
   std::filesystem::path frontend_dist_;
   int port_ = 0;

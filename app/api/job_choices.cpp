@@ -7,6 +7,7 @@
 
 #include "app/api/http_util.h"
 #include "app/config.h"
+#include "app/speech/hub_download.h"
 #include "app/utils/json_text.h"
 
 namespace tarnwick {
@@ -108,6 +109,15 @@ JobChoices upload_choices_from_fields(const std::map<std::string, std::string>& 
       _refuse("censor", "true or false", *v);
   }
   if (const auto v = field("caption_style")) c.caption_style = _caption_style(*v);
+  if (const auto v = field("whisper_model")) {
+    const auto& sizes = whisper_sizes();
+    if (std::none_of(sizes.begin(), sizes.end(), [&](const WhisperSize& s) { return *v == s.name; })) {
+      std::string names;
+      for (const WhisperSize& s : sizes) names += (names.empty() ? "" : ", ") + std::string(s.name);
+      _refuse("whisper_model", "one of " + names, *v);
+    }
+    c.whisper_model = *v;
+  }
   return c;
 }
 
@@ -143,6 +153,7 @@ void apply_choices(const JobChoices& c, Job& job) {
   if (c.max_seconds) job.max_seconds = c.max_seconds;
   if (c.censor) job.censor = c.censor;
   if (c.caption_style) job.caption_style = c.caption_style;
+  if (c.whisper_model) job.whisper_model = c.whisper_model;
 }
 
 }  // namespace tarnwick

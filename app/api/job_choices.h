@@ -22,6 +22,7 @@ struct JobChoices {
   std::optional<double> max_seconds;
   std::optional<bool> censor;
   std::optional<CaptionStyle> caption_style;
+  std::optional<std::string> whisper_model;
 };
 
 // The upload form's text fields by name (other names are ignored; an empty value counts as
@@ -29,7 +30,7 @@ struct JobChoices {
 // is not allowed: crop_mode blur_pad/center_crop/face_follow, max_clips a whole number 1-20,
 // min_seconds and max_seconds numbers 5-180 with min below max (one given alone is compared
 // with the server's setting for the other), censor true/false, caption_style
-// karaoke/active_word/pop.
+// karaoke/active_word/pop, whisper_model one of the Whisper size names (whisper_sizes()).
 JobChoices upload_choices_from_fields(const std::map<std::string, std::string>& fields);
 
 // Whether the upload form's field `name` is one of the choices above (others are ignored).

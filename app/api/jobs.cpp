@@ -22,6 +22,7 @@
 #include "app/api/job_choices.h"
 #include "app/config.h"
 #include "app/db.h"
+#include "app/speech/hub_download.h"
 #include "app/models/views.h"
 #include "app/utils/json_compact.h"
 #include "app/utils/utf8.h"
@@ -90,8 +91,10 @@ void get_job(const httplib::Request& req, httplib::Response& res) {
   const auto clips = session.clips_of_job(id);
   std::string text = job_with_clips_text(*job, clips);
   // One member after the others: the estimate, or null (not running, or never measured).
+  std::optional<double> download_left;
+  if (job->current_step_label.rfind(MODEL_DOWNLOAD_LABEL, 0) == 0) download_left = hub_download_seconds_left();
   const auto left = estimate_seconds_left(
-      *job, clips, [&](const char* stage) { return session.stage_speed(stage); });
+      *job, clips, [&](const char* stage) { return session.stage_speed(stage); }, download_left);
   text.pop_back();
   text += ",\"estimated_seconds_left\":";
   if (left)

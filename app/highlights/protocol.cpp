@@ -36,8 +36,7 @@ double request_number(const json& obj, const char* name, const std::string& wher
   return d;
 }
 
-const json& request_object_at(const json& arr, size_t i, const char* name) {
-  const json& v = arr[i];
+const json& request_object_at(const json& v, const char* name, size_t i) {
   if (!v.is_object())
     throw HighlightRequestError(std::string(name) + "[" + std::to_string(i) +
                                 "]: expected an object");
@@ -123,9 +122,59 @@ std::string highlight_request_to_json(const std::vector<TranscriptSegment>& tran
 }
 
 HighlightRequest highlight_request_from_json(const std::string& body) {
+  // Each segment and spike is taken out of the document as soon as it is parsed, so the tree
+  // never holds more than one of them: a whole tree of a 32 MB transcript took some twenty
+  // times its size.
+  HighlightRequest req;
+  std::string array;  // the top-level member whose elements are being read, if one of ours
+  size_t index = 0;
+  auto take = [&](const json& element) {
+    if (array == "transcript_segments") {
+      const json& s = request_object_at(element, "transcript_segments", index);
+      const std::string where = "transcript_segments[" + std::to_string(index) + "]";
+      TranscriptSegment seg;
+      seg.start = request_number(s, "start", where);
+      seg.end = request_number(s, "end", where);
+      seg.text = request_member(s, "text", where, JsonType::string).get<std::string>();
+      req.segments.push_back(std::move(seg));
+    } else {
+      const json& s = request_object_at(element, "energy_spikes", index);
+      const std::string where = "energy_spikes[" + std::to_string(index) + "]";
+      EnergySpike spike;
+      spike.start_time = request_number(s, "start_time", where);
+      spike.end_time = request_number(s, "end_time", where);
+      spike.peak_db = request_number(s, "peak_db", where);
+      spike.z_score = request_number(s, "z_score", where);
+      req.spikes.push_back(spike);
+    }
+    ++index;
+  };
+  std::string key;  // the last top-level member name
+  const json::parser_callback_t element_taker = [&](int depth, json::parse_event_t event,
+                                                    json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1 && event == E::key) {
+      key = parsed.get<std::string>();
+    } else if (depth == 1 && event == E::array_start) {
+      array = (key == "transcript_segments" || key == "energy_spikes") ? key : "";
+      index = 0;
+      // A repeated member replaces the earlier one, as in the tree.
+      if (array == "transcript_segments") req.segments.clear();
+      if (array == "energy_spikes") req.spikes.clear();
+    } else if (depth == 1 && (event == E::array_end || event == E::object_start)) {
+      array.clear();
+    } else if (depth == 2 && !array.empty() &&
+               (event == E::object_end || event == E::value || event == E::array_end)) {
+      take(parsed);
+      return false;  // taken: not kept in the tree
+    } else if (depth == 2 && !array.empty() && event == E::array_start) {
+      take(parsed);  // not an object: refused
+    }
+    return true;
+  };
   json doc;
   try {
-    doc = json::parse(body);
+    doc = json::parse(body, element_taker);
   } catch (const json::parse_error& e) {
     throw HighlightRequestError("Body is not valid JSON (error at byte " + std::to_string(e.byte) +
                                 ")");
@@ -135,33 +184,10 @@ HighlightRequest highlight_request_from_json(const std::string& body) {
   }
   if (!doc.is_object()) throw HighlightRequestError("Body must be a JSON object");
 
-  HighlightRequest req;
   req.video_duration = request_number(doc, "video_duration", "");
-
-  const json& segments = request_member(doc, "transcript_segments", "", JsonType::array);
-  req.segments.reserve(segments.size());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const json& s = request_object_at(segments, i, "transcript_segments");
-    const std::string where = "transcript_segments[" + std::to_string(i) + "]";
-    TranscriptSegment seg;
-    seg.start = request_number(s, "start", where);
-    seg.end = request_number(s, "end", where);
-    seg.text = request_member(s, "text", where, JsonType::string).get<std::string>();
-    req.segments.push_back(std::move(seg));
-  }
-
-  const json& spikes = request_member(doc, "energy_spikes", "", JsonType::array);
-  req.spikes.reserve(spikes.size());
-  for (size_t i = 0; i < spikes.size(); ++i) {
-    const json& s = request_object_at(spikes, i, "energy_spikes");
-    const std::string where = "energy_spikes[" + std::to_string(i) + "]";
-    EnergySpike spike;
-    spike.start_time = request_number(s, "start_time", where);
-    spike.end_time = request_number(s, "end_time", where);
-    spike.peak_db = request_number(s, "peak_db", where);
-    spike.z_score = request_number(s, "z_score", where);
-    req.spikes.push_back(spike);
-  }
+  // The arrays are there, emptied of what was taken from them.
+  request_member(doc, "transcript_segments", "", JsonType::array);
+  request_member(doc, "energy_spikes", "", JsonType::array);
 
   if (doc.contains("max_clips")) {
     const double n = request_number(doc, "max_clips", "");

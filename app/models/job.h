@@ -82,6 +82,13 @@ struct Job {
   std::optional<double> max_seconds;
   std::optional<bool> censor;
   std::optional<CaptionStyle> caption_style;
+  // The Whisper model chosen at upload (a size name such as "small"); empty: the setting.
+  std::optional<std::string> whisper_model;
+  // What the speech was heard with ("whisper" or "pocketsphinx", and the model), and, when it
+  // is not what the user would expect (the Whisper model could not be had), why, in plain words.
+  std::optional<std::string> speech_engine;
+  std::optional<std::string> speech_model;
+  std::optional<std::string> speech_notice;
 };
 
 struct Clip {

@@ -86,6 +86,10 @@ void _job_members(ObjectWriter& w, const Job& job) {
   w.text_or_null("caption_style", job.caption_style
                                       ? std::optional<std::string>(to_text(*job.caption_style))
                                       : std::nullopt);
+  w.text_or_null("whisper_model", job.whisper_model)
+      .text_or_null("speech_engine", job.speech_engine)
+      .text_or_null("speech_model", job.speech_model)
+      .text_or_null("speech_notice", job.speech_notice);
 }
 
 void _append_clip(std::string& out, const Clip& clip) {
@@ -159,6 +163,10 @@ JobRead job_read(const Job& job) {
   j["censor"] = _or_null(job.censor);
   j["caption_style"] = job.caption_style ? ordered_json(to_text(*job.caption_style))
                                          : ordered_json(nullptr);
+  j["whisper_model"] = _or_null(job.whisper_model);
+  j["speech_engine"] = _or_null(job.speech_engine);
+  j["speech_model"] = _or_null(job.speech_model);
+  j["speech_notice"] = _or_null(job.speech_notice);
   return j;
 }
 

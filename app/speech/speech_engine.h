@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,15 +40,25 @@ struct SpeechEngineChoice {
   std::string engine;                              // "whisper" or "pocketsphinx"
   std::optional<std::filesystem::path> model_dir;  // the Whisper model, when engine is "whisper"
   std::string reason;
+  // Set when the choice is not what the user would expect (auto fell back to pocketsphinx
+  // because the Whisper model could not be had): why, in plain words, for the job.
+  std::optional<std::string> notice;
 };
 
+// Fetches the Whisper model `size_or_repo` when it is found nowhere and returns its directory.
+// Throws HubError saying why it cannot be had; anything else it throws (a cancel) is passed on.
+using WhisperFetch = std::function<std::filesystem::path(const std::string& size_or_repo)>;
+
 // Applies `speech_engine`: "pocketsphinx" always; "whisper" when the model named by
-// `whisper_model_size` is found and the Whisper engine is part of this build; "auto" the
-// Whisper engine under the same two conditions, otherwise pocketsphinx.
-// Throws std::runtime_error for "whisper" when the model is missing (the message names every
-// place searched) or the engine is not built in, and for any other value of speech_engine.
+// `whisper_model_size` is found (or, with `whisper_download` on and `fetch` given, fetched)
+// and the Whisper engine is part of this build; "auto" the Whisper engine under the same two
+// conditions, otherwise pocketsphinx with a notice saying why.
+// Throws std::runtime_error for "whisper" when the model cannot be had (the message names every
+// place searched and why the download failed) or the engine is not built in, and for any other
+// value of speech_engine.
 SpeechEngineChoice choose_speech_engine(const Settings& s, const std::filesystem::path& app_data_dir,
-                                        const std::filesystem::path& hub_dir);
+                                        const std::filesystem::path& hub_dir,
+                                        const WhisperFetch& fetch = {});
 
 // Builds the chosen engine (loads its model). Throws std::runtime_error when it cannot.
 std::unique_ptr<SpeechEngine> make_speech_engine(const SpeechEngineChoice& choice, const Settings& s);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,30 @@ SpeechEngine& _get_model();
 
 // Forgets the cached engine so that the next _get_model() builds one again. For tests.
 void _forget_model();
+
+// What a recording was heard with, kept on its job.
+struct HeardWith {
+  std::string engine;                 // "whisper" or "pocketsphinx"
+  std::string model;                  // the Whisper model's name ("small"), or pocketsphinx's "en-us"
+  std::optional<std::string> notice;  // why not Whisper when the user would expect it
+};
+
+struct SpeechRequest {
+  std::string whisper_model;  // a size name or "org/name"; empty: the whisper_model_size setting
+  // While the Whisper model downloads: bytes done and in all. May throw (a cancel) to stop it.
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_download;
+};
+
+// The engine for `request`: the settings with the request's model, the model fetched from the
+// Hugging Face Hub (hub_endpoint()) into the hub cache when it is found nowhere and
+// whisper_download is on. One engine is kept at a time; a request for another model (or an
+// engine that can now be had) loads that one instead. Says in `heard` what was chosen.
+// Throws std::runtime_error as _get_model() does.
+SpeechEngine& prepare_speech_engine(const SpeechRequest& request, HeardWith& heard);
+
+// Recognises the WAV with prepare_speech_engine(request), as transcribe() below does.
+Transcript transcribe(const std::filesystem::path& wav_path, const SpeechRequest& request,
+                      HeardWith& heard, const ProgressCallback& progress = {});
 
 // Recognises the 16 kHz mono WAV at `wav_path` with the engine from _get_model(). `progress`
 // (may be empty) is called on this thread with the fraction done, ending with 1.0.

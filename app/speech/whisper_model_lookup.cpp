@@ -1,5 +1,7 @@
 #include "app/speech/whisper_model_lookup.h"
 
+#include "app/speech/hub_download.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -95,17 +97,34 @@ WhisperModelLookup find_whisper_model(const std::string& size_or_path, const fs:
   WhisperModelLookup out;
   const bool is_path = size_or_path.find('/') != std::string::npos ||
                        size_or_path.find('\\') != std::string::npos;
+  // "org/name" names a hub repository unless a folder of that name is there.
+  const bool repo_name = is_hub_repo_name(size_or_path);
   if (is_path) {
     // A relative path means the same thing wherever the program was started from.
     fs::path dir = fs::path(size_or_path);
     if (dir.is_relative()) dir = app_data_dir / dir;
     if (dir_exists(dir) && whisper_model_dir_problem(dir).empty()) {
       out.dir = dir;
-    } else {
+      return out;
+    }
+    if (!repo_name || dir_exists(dir)) {
       out.problem = "Whisper model directory " + quoted(dir) + " is not usable: " +
                     (dir_exists(dir) ? "it lacks " + whisper_model_dir_problem(dir)
                                        : std::string("no such directory"));
+      return out;
     }
+    if (hub_dir.empty()) {
+      out.problem = "no Whisper model \"" + size_or_path + "\" found: no folder " + quoted(dir) +
+                    ", and the Hugging Face cache was not searched (neither HF_HOME nor HOME is set)";
+      return out;
+    }
+    const fs::path repo = hub_repo_dir(hub_dir, size_or_path);
+    if (auto snapshot = find_hub_snapshot(repo)) {
+      out.dir = *snapshot;
+      return out;
+    }
+    out.problem = "no Whisper model \"" + size_or_path + "\" found: no folder " + quoted(dir) +
+                  ", and nothing complete in the Hugging Face cache at " + (repo / "snapshots").string();
     return out;
   }
   if (!is_plain_name(size_or_path)) {
@@ -123,7 +142,8 @@ WhisperModelLookup find_whisper_model(const std::string& size_or_path, const fs:
   if (hub_dir.empty()) {
     hub_place = "the Hugging Face cache (not searched: neither HF_HOME nor HOME is set)";
   } else {
-    const fs::path repo = hub_dir / ("models--Systran--faster-whisper-" + size_or_path);
+    const fs::path repo = hub_repo_dir(
+        hub_dir, whisper_hub_repo(size_or_path).value_or("Systran/faster-whisper-" + size_or_path));
     if (auto snapshot = find_hub_snapshot(repo)) {
       out.dir = *snapshot;
       return out;

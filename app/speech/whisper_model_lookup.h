@@ -3,8 +3,10 @@
 // The setting is either a directory path (it holds a path separator) or a size name such as
 // "small" or "base.en". A size name is looked up, in this order:
 //   1. <app data dir>/models/whisper-<size>/
-//   2. the Hugging Face hub cache: <hub>/models--Systran--faster-whisper-<size>/snapshots/<rev>/,
-//      the revision named by refs/main first, then the others in name order.
+//   2. the Hugging Face hub cache: <hub>/models--<org>--<name>/snapshots/<rev>/ of the size's
+//      repository (whisper_hub_repo: Systran/faster-whisper-<size> and the distilled and turbo
+//      ones), the revision named by refs/main first, then the others in name order.
+// A path of the form "org/name" that is no folder names a hub repository, found in the cache.
 // A directory counts as a model only when it holds model.bin, config.json and a vocabulary
 // file (vocabulary.json or vocabulary.txt). Pure file-system reads; safe from any thread.
 #pragma once

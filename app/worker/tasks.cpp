@@ -158,7 +158,8 @@ double _probe_source(const Job& job) {
 // The job's transcript: the cache when present, else made again from audio.wav (itself made
 // again from the upload when missing). Deleting a cache file is always safe.
 Transcript _job_transcript(const Job& job, const fs::path& work_dir,
-                           const std::function<void(double)>& on_progress = {}) {
+                           const std::function<void(double)>& on_progress = {},
+                           const SpeechRequest* speech = nullptr, HeardWith* heard = nullptr) {
   const fs::path transcript_file = work_dir / "transcript.json";
   const fs::path audio = work_dir / "audio.wav";
   if (fs::exists(transcript_file)) {
@@ -177,7 +178,11 @@ Transcript _job_transcript(const Job& job, const fs::path& work_dir,
                        job.filename + "\"; upload it again.");
     extract_audio(job.source_path, audio);
   }
-  Transcript transcript = transcribe(audio, on_progress);
+  SpeechRequest request;
+  if (speech) request = *speech;
+  if (request.whisper_model.empty()) request.whisper_model = job.whisper_model.value_or("");
+  HeardWith ignored;
+  Transcript transcript = transcribe(audio, request, heard ? *heard : ignored, on_progress);
   write_file_atomically(transcript_file, transcript_to_json(transcript));
   return transcript;
 }
@@ -221,6 +226,12 @@ void _check_render(const fs::path& file, double start, double end) {
 }
 
 }  // namespace
+
+std::string model_download_label(std::uint64_t done, std::uint64_t total) {
+  const auto mb = [](std::uint64_t bytes) { return std::to_string(bytes / 1'000'000); };
+  return std::string(MODEL_DOWNLOAD_LABEL) + ": " + mb(std::min(done, total)) + " of " +
+         mb(std::max<std::uint64_t>(total, 1'000'000)) + " MB";
+}
 
 fs::path _job_dir(const std::string& job_id) {
   fs::path dir = settings.work_dir / job_id;
@@ -398,10 +409,33 @@ void process_video(const std::string& job_id) {
     const bool transcribing = !fs::exists(work_dir / "transcript.json");
     long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
     double yielded_before = yielded;
+    HeardWith heard;
+    bool heard_stored = false;
+    const auto store_heard = [&] {
+      heard_stored = true;
+      advance_job(session, job, [&](Job& j) {
+        j.current_step_label = job_step(JobStatus::TRANSCRIBING)->label;  // after a download
+        j.speech_engine = heard.engine;
+        j.speech_model = heard.model;
+        j.speech_notice = heard.notice;
+      });
+    };
+    SpeechRequest speech;
+    // The model's first use fetches it: a step of its own, shown as it goes.
+    auto download_shown = std::chrono::steady_clock::time_point{};
+    speech.on_download = [&](std::uint64_t done, std::uint64_t total) {
+      throw_if_cancelled();
+      const auto now = std::chrono::steady_clock::now();
+      if (done < total && now - download_shown < std::chrono::seconds(1)) return;
+      download_shown = now;
+      advance_job(session, job,
+                  [&](Job& j) { j.current_step_label = model_download_label(done, total); });
+    };
     const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
       // Between two windows (or utterances): a re-render the user is waiting for goes first.
       yielded += run_waiting_urgent_tasks();
       throw_if_cancelled();
+      if (!heard_stored) store_heard();
       const auto now = std::chrono::steady_clock::now();
       // The step's last value is for when it is done.
       const long long value = std::min(step_progress(JobStatus::TRANSCRIBING, fraction),
@@ -410,7 +444,8 @@ void process_video(const std::string& job_id) {
       last = now;
       shown = value;
       advance_job(session, job, [&](Job& j) { j.progress = value; });
-    });
+    }, &speech, &heard);
+    if (transcribing && !heard_stored) store_heard();
     if (transcribing)
       _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began) - (yielded - yielded_before),
                     duration);

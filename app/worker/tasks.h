@@ -10,6 +10,7 @@
 // Invariant: a cache file exists under its final name only when complete (see atomic_file.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,11 @@
 #include "app/speech/transcription.h"
 
 namespace tarnwick {
+
+// The step label while a job waits for the Whisper model to download, and the label with its
+// progress: "Downloading the speech model: 120 of 464 MB" (MB of a million bytes).
+inline constexpr const char* MODEL_DOWNLOAD_LABEL = "Downloading the speech model";
+std::string model_download_label(std::uint64_t done, std::uint64_t total);
 
 // settings.work_dir / job_id, created with any missing parents.
 std::filesystem::path _job_dir(const std::string& job_id);

@@ -8,7 +8,8 @@ namespace tarnwick {
 
 std::optional<double> estimate_seconds_left(const Job& job,
                                             const std::vector<std::shared_ptr<Clip>>& clips,
-                                            const StageSpeeds& speeds) {
+                                            const StageSpeeds& speeds,
+                                            std::optional<double> download_seconds_left) {
   if (!job.duration_seconds) return std::nullopt;
   const double length = *job.duration_seconds;
   double left = 0.0;
@@ -32,7 +33,11 @@ std::optional<double> estimate_seconds_left(const Job& job,
       [[fallthrough]];
     case JobStatus::TRANSCRIBING: {
       // Progress moves through the step's range while the transcription runs.
-      const double done = job.status == JobStatus::TRANSCRIBING ? step_fraction_done(job) : 0.0;
+      double done = job.status == JobStatus::TRANSCRIBING ? step_fraction_done(job) : 0.0;
+      if (download_seconds_left) {
+        left += *download_seconds_left;
+        done = 0.0;
+      }
       if (!add(STAGE_TRANSCRIBE, length, 1.0 - done)) return std::nullopt;
       [[fallthrough]];
     }

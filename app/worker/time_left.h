@@ -27,8 +27,11 @@ using StageSpeeds = std::function<std::optional<double>(const char* stage)>;
 // Seconds left for `job` with `clips`, or nothing when the job is not running (pending,
 // completed, failed), its length is not known yet, or a stage still ahead was never measured
 // (a first job shows no estimate rather than a wrong one).
+// `download_seconds_left`: while the job waits for the speech model to download, the time that
+// still takes; the whole transcription is then still ahead.
 std::optional<double> estimate_seconds_left(const Job& job,
                                             const std::vector<std::shared_ptr<Clip>>& clips,
-                                            const StageSpeeds& speeds);
+                                            const StageSpeeds& speeds,
+                                            std::optional<double> download_seconds_left = std::nullopt);
 
 }  // namespace tarnwick

@@ -31,6 +31,11 @@ export interface JobRead {
   max_seconds: number | null;
   censor: boolean | null;
   caption_style: CaptionStyle | null;
+  /** The Whisper size chosen at upload, and what the speech was heard with (null until then). */
+  whisper_model?: string | null;
+  speech_engine?: string | null;
+  speech_model?: string | null;
+  speech_notice?: string | null;
 }
 
 export type CropMode = "blur_pad" | "center_crop" | "face_follow";

@@ -295,7 +295,7 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
   const Case cases[] = {
       {{}, ""},
       {{{"crop_mode", "face_follow"}, {"max_clips", "20"}, {"min_seconds", "5"},
-        {"max_seconds", "180"}, {"censor", "false"}, {"caption_style", "pop"}}, ""},
+        {"max_seconds", "180"}, {"censor", "false"}, {"caption_style", "pop"}, {"whisper_model", "turbo"}}, ""},
       {{{"crop_mode", "center_crop"}, {"max_clips", "1"}, {"censor", "true"},
         {"caption_style", "active_word"}, {"min_seconds", "12.5"}}, ""},
       {{{"max_seconds", "30"}, {"caption_style", ""}}, ""},  // an empty value is no choice
@@ -314,6 +314,10 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
       {{{"caption_style", "comic"}}, "caption_style"},
       {{{"caption_style", std::string(5000, 'x')}}, "caption_style"},
       {after_many, "max_clips"},
+      {{{"whisper_model", "distil-large-v3"}}, ""},
+      {{{"whisper_model", "huge"}}, "whisper_model"},
+      {{{"whisper_model", "../models/x"}}, "whisper_model"},
+      {{{"whisper_model", "someone/model"}}, "whisper_model"},  // sizes only, not any repository
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields.empty() ? "no fields" : c.fields[0].first + "=" + c.fields[0].second);
@@ -345,7 +349,8 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
                          "id", "filename", "status", "progress", "current_step_label",
                          "error_message", "duration_seconds", "crop_mode", "created_at",
                          "updated_at", "max_clips", "min_seconds", "max_seconds", "censor",
-                         "caption_style", "clips", "estimated_seconds_left"}));
+                         "caption_style", "whisper_model", "speech_engine", "speech_model",
+                         "speech_notice", "clips", "estimated_seconds_left"}));
     std::map<std::string, std::string> given(c.fields.begin(), c.fields.end());
     const auto expect_member = [&](const std::string& name, const nlohmann::ordered_json& v) {
       EXPECT_EQ(job.at(name), v) << name;
@@ -362,6 +367,7 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
     };
     expect_member("crop_mode", given.count("crop_mode") ? given["crop_mode"] : "blur_pad");
     expect_member("caption_style", text_or_null("caption_style"));
+    expect_member("whisper_model", text_or_null("whisper_model"));
     expect_member("min_seconds", number_or_null("min_seconds"));
     expect_member("max_seconds", number_or_null("max_seconds"));
     expect_member("max_clips", given.count("max_clips")

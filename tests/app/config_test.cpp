@@ -29,6 +29,7 @@ TEST(Settings, DefaultsGoThroughTheirConversion) {
   EXPECT_EQ(s.frontend_origin, "http://localhost:3000");
   EXPECT_EQ(s.highlight_service_url, "http://127.0.0.1:8000");
   EXPECT_EQ(s.speech_engine, "auto");
+  EXPECT_TRUE(s.whisper_download);
 }
 
 TEST(Settings, DotenvFormsAndCaseInsensitiveKeys) {
@@ -37,12 +38,14 @@ TEST(Settings, DotenvFormsAndCaseInsensitiveKeys) {
                                    "\n"
                                    "FFMPEG_PATH=/opt/ff mpeg\n"
                                    "Censor_Profanity='off'\n"
+                                   "WHISPER_DOWNLOAD=no\n"
                                    "whisper_model_size=\"base.en\"\n"
                                    "energy_window_seconds = 0.5 # inline comment\n"
                                    "no_such_field=1\n"
                                    "not a key value line\n");
   EXPECT_EQ(s.ffmpeg_path, "/opt/ff mpeg");
   EXPECT_FALSE(s.censor_profanity);
+  EXPECT_FALSE(s.whisper_download);
   EXPECT_EQ(s.whisper_model_size, "base.en");
   EXPECT_EQ(s.energy_window_seconds, 0.5);
 }
@@ -68,6 +71,7 @@ TEST(Settings, ConversionFailureNamesTheField) {
   }
   EXPECT_THROW(load_settings("/d", "censor_profanity=perhaps\n"), SettingsError);
   EXPECT_THROW(load_settings("/d", "whisper_threads=2.5\n"), SettingsError);
+  EXPECT_THROW(load_settings("/d", "whisper_download=sometimes\n"), SettingsError);
 }
 
 TEST(Settings, OutOfRangeValuesStopStartUpNamingTheSetting) {

@@ -7,15 +7,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/api/highlights.h"
 #include "app/config.h"
 #include "support/http_fixture.h"
 
@@ -188,6 +192,195 @@ TEST(ServerThreads, AtTheirCapIdleConnectionsMakeWayAndSlowHeadsEndSoon) {
   serving.join();
 }
 
+// A server of `threads` threads answering GET /ping and POST /echo (the body's length), with
+// the minimum transfer rate given, serving on its own thread until destroyed.
+struct SmallServer {
+  GuardedServer svr;
+  int port = 0;
+  std::thread serving;
+
+  explicit SmallServer(size_t threads, std::optional<std::pair<uint64_t, std::chrono::milliseconds>>
+                                           min_rate = std::nullopt)
+      : svr(1, threads) {
+    if (min_rate) svr.set_min_transfer(min_rate->first, min_rate->second);
+    svr.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong", "text/plain");
+    });
+    svr.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    svr.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(32 * 1024 * 1024, 'b'), "application/octet-stream");
+    });
+    port = svr.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { svr.listen_after_bind(); });
+    while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SmallServer() {
+    svr.stop();
+    serving.join();
+  }
+};
+
+// Whether the server has closed `fd` (its answer, if any, read and dropped).
+bool closed_by_server(int fd, std::chrono::milliseconds wait = 0ms) {
+  return read_until_closed(fd, wait).closed;
+}
+
+TEST(ServerThreads, AtTheirCapSlowBodiesMakeWay) {
+  SmallServer small(4);
+  // Four bodies that trickle in, one byte at a time, take every thread.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(test::connect_loopback(small.port));
+    send_all(slow.back(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow) send_all(fd, "c");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  const Exchange answer =
+      converse(small.port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+               8000ms);
+  EXPECT_EQ(statuses(answer.text), std::vector<int>{200}) << answer.text;
+  // A body gives way after a second of waiting for its client while others wait for it; not
+  // the half minute a byte may otherwise take.
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  trickling = false;
+  trickle.join();
+  size_t closed = 0;
+  for (int fd : slow) {
+    closed += closed_by_server(fd, 200ms) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 1u);
+}
+
+TEST(ServerThreads, BodiesAndAnswersSlowerThanTheMinimumRateAreClosed) {
+  // At least 200 bytes in every half second.
+  SmallServer small(16, std::make_pair(uint64_t{200}, 500ms));
+  // A body at 10 bytes every 200 ms, with threads to spare.
+  const int body = test::connect_loopback(small.port);
+  send_all(body, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  const auto start = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - start < 6s) {
+    send_all(body, "0123456789");
+    closed = closed_by_server(body, 200ms);
+  }
+  EXPECT_TRUE(closed) << "a body at 50 bytes a second was still read after 6 s";
+  ::close(body);
+
+  // A body at the rate is read to its end.
+  const int fast = test::connect_loopback(small.port);
+  send_all(fast, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 10; ++i) {
+    send_all(fast, std::string(300, 'x'));
+    std::this_thread::sleep_for(100ms);
+  }
+  const Exchange read = read_until_closed(fast, 3000ms);
+  EXPECT_EQ(statuses(read.text), std::vector<int>{200}) << read.text;
+  EXPECT_NE(read.text.find("\r\n\r\n3000"), std::string::npos) << read.text;
+  ::close(fast);
+
+  // An answer its client does not take: closed once the socket's buffers are full.
+  const int reader = test::connect_loopback(small.port);
+  const int small_buffer = 64 * 1024;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  send_all(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(3s);
+  const Exchange answer = read_until_closed(reader, 3000ms);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_LT(answer.text.size(), size_t{32} * 1024 * 1024) << "the whole answer was sent";
+  ::close(reader);
+}
+
+// Threads of user `uid` now running on the machine.
+size_t threads_of(uid_t uid) {
+  size_t n = 0;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line;
+    bool mine = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) mine = std::stoul(line.substr(4)) == uid;
+      if (mine && line.rfind("Threads:", 0) == 0) n += std::stoul(line.substr(8));
+    }
+  }
+  if (proc) ::closedir(proc);
+  return n;
+}
+
+TEST(ServerThreads, AThreadThatCannotStartCostsOneConnectionAndNotTheServer) {
+  // A child process that may run only one thread besides itself: a per-user task limit, as
+  // an unprivileged user (the limit does not bind root).
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+    const rlim_t limit = threads_of(::getuid()) + 1;
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(91);
+    GuardedServer svr(1, 8);
+    svr.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong", "text/plain");
+    });
+    svr.Get("/stop", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("stopping", "text/plain");
+      svr.stop();
+    });
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(92);
+    svr.listen_after_bind();
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int port = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(pipe_fds[0]);
+
+  // The one thread serves a keep-alive connection that stays open.
+  const int first = test::connect_loopback(port);
+  send_all(first, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Exchange one = read_until_closed(first, 1000ms);
+  EXPECT_EQ(statuses(one.text), std::vector<int>{200}) << one.text;
+  // Another connection needs a thread that cannot be started: refused at once.
+  const Exchange refused =
+      converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 3000ms);
+  EXPECT_EQ(statuses(refused.text), std::vector<int>{503}) << refused.text;
+  EXPECT_TRUE(refused.closed);
+  // Once the first is gone, its thread serves the next.
+  ::close(first);
+  std::this_thread::sleep_for(300ms);
+  const Exchange next =
+      converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 3000ms);
+  EXPECT_EQ(statuses(next.text), std::vector<int>{200}) << next.text;
+  // And the server still stops.
+  converse(port, "GET /stop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 3000ms);
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(100ms);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(done, child) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // --- size caps -----------------------------------------------------------------------------------
 
 TEST_F(AbuseTest, OversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
@@ -358,6 +551,39 @@ TEST_F(AbuseTest, BadFramingIsAnsweredAtOnce) {
   EXPECT_EQ(test::raw_status(same.text), 422) << same.text;
 }
 
+TEST_F(AbuseTest, StreamedUploadsReadEveryChunkedListAsChunked) {
+  const std::string video(20000, 'v');
+  const std::string boundary = "XyZ";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mp4\"\r\n"
+                           "Content-Type: video/mp4\r\n\r\n" +
+                           video + "\r\n--" + boundary + "--\r\n";
+  for (const std::string coding : {",chunked", "chunked,", " , chunked"}) {
+    std::string body;
+    for (size_t at = 0; at < form.size(); at += 1000) {
+      const std::string piece = form.substr(at, 1000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      body += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    body += "0\r\n\r\n";
+    const std::string raw = test::send_raw(
+        server.port(), head("POST", "/api/uploads",
+                            "Transfer-Encoding: " + coding +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\n") +
+                           body);
+    ASSERT_EQ(test::raw_status(raw), 200) << coding << "\n" << raw;
+    const auto at = raw.find("\"job_id\":\"");
+    ASSERT_NE(at, std::string::npos) << raw;
+    const std::string id = raw.substr(at + 10, raw.find('"', at + 10) - at - 10);
+    std::ifstream stored(settings.upload_dir / (id + ".mp4"), std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept.size(), video.size()) << coding;
+    EXPECT_TRUE(kept == video) << coding;
+  }
+}
+
 // --- ranges, framing by other sites, cross-site requests
 // -------------------------------------------
 
@@ -460,6 +686,53 @@ TEST(AccessLog, RequestTextIsEscapedAndRefusalsAreLogged) {
   EXPECT_EQ(log.find('\x07'), std::string::npos);
   EXPECT_EQ(log.find('\xff'), std::string::npos);
   EXPECT_NE(log.find("\"PUT /big HTTP/1.1\" 413"), std::string::npos) << log;
+}
+
+// Resident memory of process `pid` ("VmRSS", or "VmHWM" for its peak), in KiB.
+long process_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST(HighlightMemory, LargeRequestsAtOnceStayBoundedAndAreGivenBack) {
+  test::PackagedTarnwick app;
+  app.start();
+  // A long talk's request of some 24 MiB: segments, then loudness spikes.
+  std::string body = "{\"video_duration\": 36000.0, \"transcript_segments\": [";
+  for (int i = 0; body.size() < 8u * 1024 * 1024; ++i)
+    body += std::string(i ? "," : "") + "{\"start\": " + std::to_string(i * 2.5) +
+            ", \"end\": " + std::to_string(i * 2.5 + 2) + ", \"text\": \"said here " +
+            std::to_string(i) + "\"}";
+  body += "], \"energy_spikes\": [";
+  for (int i = 0; body.size() < 24u * 1024 * 1024; ++i)
+    body += std::string(i ? "," : "") + "{\"start_time\": " + std::to_string(i * 0.1) +
+            ", \"end_time\": " + std::to_string(i * 0.1 + 0.05) +
+            ", \"peak_db\": -3.5, \"z_score\": 2.25}";
+  body += "]}";
+  const long before = process_kib(app.pid(), "VmRSS");
+  std::ofstream("/proc/" + std::to_string(app.pid()) + "/clear_refs") << "5";  // resets the peak
+  std::vector<std::thread> clients;
+  std::vector<int> codes(4, 0);
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      auto c = app.client();
+      c.set_read_timeout(120, 0);
+      c.set_write_timeout(120, 0);
+      auto res = c.Post("/v1/highlights", body, "application/json");
+      codes[i] = res ? res->status : -1;
+    });
+  for (auto& t : clients) t.join();
+  const long peak = process_kib(app.pid(), "VmHWM");
+  EXPECT_EQ(codes, std::vector<int>(4, 200));
+  // A whole tree of each took some 20 times its size, all four at once, and kept most of it.
+  EXPECT_LT(peak - before, 400 * 1024) << before << " KiB before, peak " << peak << " KiB";
+  std::this_thread::sleep_for(1s);
+  const long after = process_kib(app.pid(), "VmRSS");
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(app.shutdown(), 0);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ const SETTING_NAMES = new Set([
   "ffprobe_path", "whisper_model_size", "whisper_device", "whisper_compute_type",
   "energy_window_seconds", "energy_std_threshold", "censor_profanity", "max_upload_size_gb",
   "frontend_origin", "speech_engine", "whisper_threads", "highlight_min_seconds",
-  "highlight_max_seconds", "highlight_max_clips",
+  "highlight_max_seconds", "highlight_max_clips", "whisper_download",
 ]);
 
 /** Stops the run with one clear sentence when something the tests need is missing. */

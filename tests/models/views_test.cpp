@@ -26,7 +26,9 @@ TEST(Views, JobReadMembersInOrderWithNullsAndNoSourcePath) {
                                                "current_step_label", "error_message",
                                                "duration_seconds", "crop_mode", "created_at",
                                                "updated_at", "max_clips", "min_seconds",
-                                               "max_seconds", "censor", "caption_style"}));
+                                               "max_seconds", "censor", "caption_style",
+                                               "whisper_model", "speech_engine", "speech_model",
+                                               "speech_notice"}));
   EXPECT_EQ(j.dump(), "{\"id\":\"" + job.id +
                           "\",\"filename\":\"talk.mp4\",\"status\":\"pending\",\"progress\":0,"
                           "\"current_step_label\":\"Queued\",\"error_message\":null,"
@@ -34,7 +36,8 @@ TEST(Views, JobReadMembersInOrderWithNullsAndNoSourcePath) {
                           "\"created_at\":\"2026-01-02T03:00:00.000007\","
                           "\"updated_at\":\"2026-01-02T03:00:00\",\"max_clips\":null,"
                           "\"min_seconds\":null,\"max_seconds\":null,\"censor\":null,"
-                          "\"caption_style\":null}");
+                          "\"caption_style\":null,\"whisper_model\":null,\"speech_engine\":null,"
+                          "\"speech_model\":null,\"speech_notice\":null}");
   job.error_message = "1 of 3 clips failed";
   job.duration_seconds = 61.5;
   job.status = JobStatus::COMPLETED;
@@ -69,7 +72,7 @@ TEST(Views, JobWithClipsAppendsClipsInTheGivenOrder) {
   }
   const auto j = job_with_clips(job, clips);
   EXPECT_EQ(keys(j).back(), "clips");
-  EXPECT_EQ(keys(j).size(), 16u);
+  EXPECT_EQ(keys(j).size(), 20u);
   ASSERT_EQ(j["clips"].size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(j["clips"][i]["id"], clips[i]->id);
 }

@@ -75,6 +75,11 @@ const ModelCase MODEL_CASES[] = {
     {"int16_v2_untied",
      {"--weights", "int16", "--layers", "2", "--heads", "8", "--version", "2", "--untied", "--audio-ctx", "17"}},
     {"float32_v3_128mels", {"--weights", "float32", "--version", "3", "--n-mels", "128", "--heads", "2"}},
+    // The shapes of the downloadable models beyond the classic sizes: large-v3-turbo (128 mel
+    // bands, a deep encoder over a 4-layer decoder) and the distilled ones (the encoder kept,
+    // the decoder cut to 2 layers).
+    {"turbo_shape", {"--weights", "float16", "--n-mels", "128", "--layers", "6", "--decoder-layers", "4"}},
+    {"distil_shape", {"--weights", "float16", "--layers", "5", "--decoder-layers", "2", "--heads", "2"}},
 };
 
 class Forward : public ::testing::TestWithParam<ModelCase> {

@@ -577,3 +577,9 @@ TEST_F(TasksTest, AResumedRenderingJobRendersItsStoredClipsWithoutAskingAgain) {
   EXPECT_FALSE(fs::exists(settings.output_dir / (done_id + ".mp4")));  // not rendered again
   EXPECT_EQ(service_calls, 0);
 }
+
+TEST(ModelDownloadLabel, SaysHowManyMegabytesOfHowMany) {
+  EXPECT_EQ(model_download_label(120'400'000, 464'000'000), "Downloading the speech model: 120 of 464 MB");
+  EXPECT_EQ(model_download_label(0, 871'258), "Downloading the speech model: 0 of 1 MB");
+  EXPECT_EQ(model_download_label(3'100'000'000, 3'090'000'000), "Downloading the speech model: 3090 of 3090 MB");
+}

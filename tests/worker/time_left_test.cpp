@@ -60,3 +60,16 @@ TEST(TimeLeftTest, AddsTheStagesStillAheadAtTheirMeasuredSpeeds) {
     if (got) EXPECT_NEAR(*got, *c.expected, 1e-9) << to_text(c.status) << " " << c.progress;
   }
 }
+
+// While the speech model downloads, its time is added and the whole transcription is still ahead.
+TEST(TimeLeftTest, CountsAModelDownloadBeforeTheTranscription) {
+  const StageSpeeds all = [](const char* s) -> std::optional<double> {
+    return std::string(s) == STAGE_TRANSCRIBE ? 0.5 : 0.0;
+  };
+  Job job;
+  job.status = JobStatus::TRANSCRIBING;
+  job.progress = 30;
+  job.duration_seconds = 100.0;
+  EXPECT_NEAR(*estimate_seconds_left(job, {}, all, 40.0), 40 + 50, 1e-9);
+  EXPECT_NEAR(*estimate_seconds_left(job, {}, all), 50, 1e-9);
+}

@@ -7,6 +7,7 @@ import { Poller } from "../poller";
 import type { View } from "../view";
 import { createClipCard, type ClipCard } from "./clipCard";
 import { CAPTION_STYLES, CROP_MODES } from "./options";
+import { heardWithText } from "./speechModel";
 
 /** Remembered between visits: how the clips are ordered. */
 const ORDER_KEY = "tarnwick.clipOrder";
@@ -277,6 +278,8 @@ export function jobView(jobId: string): View {
         : `${j.min_seconds ?? "usual"}–${j.max_seconds ?? "usual"} s long`,
       j.censor === null ? "swear words as the server is set" : j.censor ? "swear words masked" : "swear words not masked",
     ];
+    const heard = heardWithText(j);
+    if (heard) parts.push(heard);
     setText(choicesText, parts.join(" · "));
   }
 

@@ -4,6 +4,7 @@
 
 import type { CaptionStyle, CropMode } from "../api";
 import { h } from "../dom";
+import { speechModelChoice } from "./speechModel";
 
 const STORAGE_KEY = "tarnwick.uploadOptions";
 
@@ -180,5 +181,6 @@ export function optionsPanel(): HTMLElement {
     ),
     h("label", { class: "option" }, h("span", null, "Caption style"), style),
     h("label", { class: "option option-switch" }, censor, h("span", null, "Mask swear words")),
+    speechModelChoice(),
   );
 }

@@ -4,6 +4,7 @@
 import { ApiError, uploadVideo, type UploadHandle } from "../api";
 import { h, progressBar, setText } from "../dom";
 import { uploadFields } from "./options";
+import { speechModelFields } from "./speechModel";
 import { formatBytes, formatEta, formatSpeed } from "../format";
 
 const ACCEPT = ".mp4,.mkv,video/mp4,video/x-matroska";
@@ -196,7 +197,7 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
         }
         setText(stats, parts.join(" · "));
       }
-    }, uploadFields());
+    }, { ...uploadFields(), ...speechModelFields() });
 
     try {
       const { jobId, queued } = await item.handle.done;

@@ -19,15 +19,24 @@ struct Table {
   const Kernels* runnable[3];
   int count = 0;
 
-  Table() : sets{avx512::make_kernels(), avx2::make_kernels(), generic::make_kernels()} {
+  // A kernel set is made only where it can run: the files of the wider instruction sets are
+  // compiled for them, and even building their table may use those instructions.
+  Table() : sets{} {
     __builtin_cpu_init();
     const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                           __builtin_cpu_supports("f16c");
     const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    if (has_avx512) runnable[count++] = &sets[0];
-    if (has_avx2) runnable[count++] = &sets[1];
+    if (has_avx512) {
+      sets[0] = avx512::make_kernels();
+      runnable[count++] = &sets[0];
+    }
+    if (has_avx2) {
+      sets[1] = avx2::make_kernels();
+      runnable[count++] = &sets[1];
+    }
+    sets[2] = generic::make_kernels();
     runnable[count++] = &sets[2];
   }
 };
