@@ -365,6 +365,7 @@ struct Table<Clip> {
         _column<Clip, &Clip::output_path>("output_path"),
         _column<Clip, &Clip::created_at>("created_at"),
         _column<Clip, &Clip::updated_at>("updated_at"),
+        _column<Clip, &Clip::revision>("revision"),
     };
     return cols;
   }
@@ -588,18 +589,32 @@ constexpr std::pair<const char*, const char*> ADDED_JOB_COLUMNS[] = {
     {"speech_model", "VARCHAR"},
     {"speech_notice", "TEXT"},
 };
+constexpr std::pair<const char*, const char*> ADDED_CLIP_COLUMNS[] = {
+    {"revision", "INTEGER NOT NULL DEFAULT 0"},
+};
 
-void _add_missing_columns(Connection& c) {
+template <size_t N>
+void _add_missing_columns(Connection& c, const char* table,
+                          const std::pair<const char*, const char*> (&added)[N]) {
   std::vector<std::string> present;
   {
-    StatementUse st(c, "PRAGMA table_info(job)");
-    while (st.step("reading the columns of job")) present.push_back(_column_text(st.get(), 1));
+    StatementUse st(c, std::string("PRAGMA table_info(") + table + ")");
+    while (st.step(std::string("reading the columns of ") + table))
+      present.push_back(_column_text(st.get(), 1));
   }
-  for (const auto& [name, type] : ADDED_JOB_COLUMNS) {
+  for (const auto& [name, type] : added) {
     if (std::find(present.begin(), present.end(), name) != present.end()) continue;
-    const std::string sql = std::string("ALTER TABLE job ADD COLUMN ") + name + " " + type;
-    c.exec(sql.c_str(), "adding the column job." + std::string(name) + " in " + c.path());
+    const std::string sql =
+        std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + type;
+    c.exec(sql.c_str(), std::string("adding the column ") + table + "." + name + " in " + c.path());
   }
+}
+
+void _store_words(Connection& c, const std::string& clip_id, const std::string& words_json) {
+  StatementUse st(c, "INSERT OR REPLACE INTO clip_words (clip_id, words) VALUES (?, ?)");
+  _bind(st.get(), 1, clip_id);
+  _bind(st.get(), 2, words_json);
+  st.step("saving the words of clip " + clip_id);
 }
 
 // Runs `body` in one writing transaction, rolled back when it throws.
@@ -626,7 +641,8 @@ void init_db() {
   c.exec("BEGIN IMMEDIATE", "creating the tables in " + c.path());
   try {
     c.exec(SCHEMA, "creating the tables in " + c.path());
-    _add_missing_columns(c);
+    _add_missing_columns(c, "job", ADDED_JOB_COLUMNS);
+    _add_missing_columns(c, "clip", ADDED_CLIP_COLUMNS);
     c.exec("COMMIT", "creating the tables in " + c.path());
   } catch (...) {
     sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -656,6 +672,7 @@ struct Session::Impl {
   std::unique_ptr<Connection> conn;
   IdentityMap<Job> jobs;
   IdentityMap<Clip> clips;
+  std::vector<std::pair<std::string, std::string>> staged_words;  // written by the next commit
 };
 
 Session::Session() : impl_(std::make_unique<Impl>()) {
@@ -706,7 +723,7 @@ void Session::add(const std::shared_ptr<Clip>& clip) { impl_->clips.add(clip); }
 
 void Session::commit() {
   Connection& c = *impl_->conn;
-  if (_has_changes(impl_->jobs) || _has_changes(impl_->clips)) {
+  if (_has_changes(impl_->jobs) || _has_changes(impl_->clips) || !impl_->staged_words.empty()) {
     c.exec("BEGIN IMMEDIATE", "starting a transaction");
     try {
       // New jobs before new clips, each in the order they were added: a clip's rowid is its
@@ -719,12 +736,14 @@ void Session::commit() {
         if (e.stored) _update_changed(c, e.snapshot, *e.record);
       for (auto& e : impl_->clips.entries())
         if (e.stored) _update_changed(c, e.snapshot, *e.record);
+      for (const auto& [clip_id, words] : impl_->staged_words) _store_words(c, clip_id, words);
       c.exec("COMMIT", "committing");
     } catch (...) {
       sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
     _commits_done.fetch_add(1, std::memory_order_acq_rel);
+    impl_->staged_words.clear();
     for (auto& e : impl_->jobs.entries()) {
       if (!e.stored) e.snapshot = *e.record;
       e.stored = true;
@@ -760,12 +779,17 @@ std::optional<std::string> Session::clip_words(const std::string& clip_id) {
 
 void Session::set_clip_words(const std::string& clip_id, const std::string& words_json) {
   Connection& c = *impl_->conn;
-  _write_transaction(c, "saving the words of clip " + clip_id, [&] {
-    StatementUse st(c, "INSERT OR REPLACE INTO clip_words (clip_id, words) VALUES (?, ?)");
-    _bind(st.get(), 1, clip_id);
-    _bind(st.get(), 2, words_json);
-    st.step("saving the words of clip " + clip_id);
-  });
+  _write_transaction(c, "saving the words of clip " + clip_id,
+                     [&] { _store_words(c, clip_id, words_json); });
+}
+
+void Session::stage_clip_words(const std::string& clip_id, const std::string& words_json) {
+  for (auto& [id, words] : impl_->staged_words)
+    if (id == clip_id) {
+      words = words_json;
+      return;
+    }
+  impl_->staged_words.emplace_back(clip_id, words_json);
 }
 
 std::optional<double> Session::stage_speed(const std::string& stage) {

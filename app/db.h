@@ -22,7 +22,8 @@
 
 namespace tarnwick {
 
-// Creates every table and index that does not exist yet (no migration). Throws
+// Creates every table and index that does not exist yet, and adds the columns a database from
+// an earlier version lacks. Throws
 // std::runtime_error when the database cannot be opened or the tables created.
 void init_db();
 
@@ -55,6 +56,9 @@ class Session {
   // captions were never edited. set_clip_words replaces them at once, in its own transaction.
   std::optional<std::string> clip_words(const std::string& clip_id);
   void set_clip_words(const std::string& clip_id, const std::string& words_json);
+  // Like set_clip_words, but written by the next commit(), in its transaction: words and the
+  // clip's new revision are stored together or not at all.
+  void stage_clip_words(const std::string& clip_id, const std::string& words_json);
 
   // This machine's measured speed of a stage (seconds of work per second of video), from
   // earlier jobs, or nothing before the first measurement. Recording blends the new figure

@@ -28,6 +28,7 @@
 #include "app/static_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/demangle.h"
+#include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 
@@ -264,6 +265,11 @@ HttpApp::HttpApp(fs::path frontend_dist)
       std::rethrow_exception(ep);
     } catch (const HttpError& e) {
       status = e.status();
+      detail = e.what();
+    } catch (const LifecycleRefusal& e) {
+      status = e.kind() == LifecycleRefusal::NOT_FOUND  ? 404
+               : e.kind() == LifecycleRefusal::CONFLICT ? 409
+                                                        : 422;
       detail = e.what();
     } catch (const std::exception& e) {
       _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +

@@ -14,8 +14,7 @@
 #include "app/pipeline/caption_words.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "app/utils/utf8.h"
-#include "app/worker/queue.h"
-#include "app/worker/tasks.h"
+#include "app/worker/job_lifecycle.h"
 
 namespace tarnwick {
 
@@ -40,6 +39,32 @@ size_t _chars(std::string_view text) {
   return n;
 }
 
+// The shortest clip that renders as what it says: shorter ranges come out as a frame or two of
+// picture and a packet of sound, longer than the clip.
+constexpr double MIN_CLIP_SECONDS = 0.5;
+
+bool _has_control_characters(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The job's transcript, which the captions of a clip never edited come from. A cache that
+// cannot be read is answered in plain words, naming what to do.
+Transcript _transcript_of(const Clip& clip) {
+  const fs::path file = settings.work_dir / clip.job_id / "transcript.json";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw HttpError(409, "The clip's job has no transcript yet");
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    return transcript_from_json(text.str());
+  } catch (const std::exception&) {
+    throw HttpError(500, "The job's transcript cache work/" + clip.job_id +
+                             "/transcript.json cannot be read; delete it to have it made again");
+  }
+}
+
 // The edit: new times (back to pending, re-render queued) and/or a new title (stored as it
 // is: the title is not part of the picture). The body is checked before the clip is looked
 // up, so a bad body is 422 whether or not the clip exists.
@@ -59,40 +84,54 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
     const size_t chars = _chars(*title);
     if (chars == 0 || chars > MAX_TITLE_CHARS)
       throw HttpError(422, "Field 'title' must be 1 to 200 characters long");
+    // A title is a file name in the clips archive and a line on the page.
+    if (_has_control_characters(*title))
+      throw HttpError(422, "Field 'title' must be one line of text, without control characters");
   }
 
-  Session session;
-  auto clip = session.get_clip(req.matches[1].str());
-  if (!clip) throw HttpError(404, "Clip not found");
-  if (has_times && end_time <= start_time)
-    throw HttpError(400, "end_time must be after start_time");
-  if (has_times) {
-    // Times outside the video were stored and rendered as a shorter (or empty) file than the
-    // clip claimed. Before the job has probed its video only the start can be checked.
-    const auto job = session.get_job(clip->job_id);
-    const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
-    if (start_time < 0 || (length && end_time > *length)) {
-      const std::string shown = length ? format_fixed(*length, 2) : "";
-      throw HttpError(400, length ? "The video is " + shown +
-                                        " seconds long: start_time must be at least 0 and " +
-                                        "end_time at most " + shown
-                                  : std::string("start_time must be at least 0"));
-    }
-  }
+  ClipChange change;
+  change.title = title;
   {
-    // A render that is finishing compares its times with these under the same lock.
-    std::lock_guard lock(clip_times_mutex());
-    if (title) clip->title = *title;
+    Session session;
+    auto clip = session.get_clip(req.matches[1].str());
+    if (!clip) throw HttpError(404, "Clip not found");
+    if (has_times && end_time <= start_time)
+      throw HttpError(400, "end_time must be after start_time");
+    if (has_times && end_time - start_time < MIN_CLIP_SECONDS)
+      throw HttpError(400, "A clip must be at least " + format_fixed(MIN_CLIP_SECONDS, 1) +
+                               " seconds long");
     if (has_times) {
-      clip->start_time = start_time;
-      clip->end_time = end_time;
-      clip->status = ClipStatus::PENDING;
+      // Times outside the video were stored and rendered as a shorter (or empty) file than the
+      // clip claimed. Before the job has probed its video only the start can be checked.
+      const auto job = session.get_job(clip->job_id);
+      const std::optional<double> length = job ? job->duration_seconds : std::nullopt;
+      if (start_time < 0 || (length && end_time > *length)) {
+        const std::string shown = length ? format_fixed(*length, 2) : "";
+        throw HttpError(400, length ? "The video is " + shown +
+                                          " seconds long: start_time must be at least 0 and " +
+                                          "end_time at most " + shown
+                                    : std::string("start_time must be at least 0"));
+      }
+      change.start_time = start_time;
+      change.end_time = end_time;
     }
-    session.add(clip);
-    session.commit();
   }
-  session.refresh(*clip);
-  if (has_times) queue_rerender(clip->id);
+  // Edited captions cover the clip's old range; where the new range reaches past it, the
+  // transcript's words take over.
+  const auto words_for_times = [&](const Clip& before,
+                                   const std::optional<std::string>& edited)
+      -> std::optional<std::string> {
+    if (!edited) return std::nullopt;
+    Transcript transcript;
+    try {
+      transcript = _transcript_of(before);
+    } catch (const HttpError&) {
+      // Without a transcript only the edited words still inside can be shown.
+    }
+    return caption_words_after_trim(*edited, before.start_time, before.end_time, transcript,
+                                    start_time, end_time);
+  };
+  const auto clip = change_clip(req.matches[1].str(), change, words_for_times);
   send_json(res, 200, clip_read(*clip));
 }
 
@@ -103,16 +142,6 @@ void _send_words(httplib::Response& res, const Clip& clip, const std::vector<Wor
                      ",\"edited\":" + (edited ? "true" : "false") +
                      ",\"words\":" + caption_words_to_json(words) + "}";
   send_json_text(res, 200, std::move(text));
-}
-
-// The job's transcript, which the captions of a clip never edited come from.
-Transcript _transcript_of(const Clip& clip) {
-  const fs::path file = settings.work_dir / clip.job_id / "transcript.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw HttpError(409, "The clip's job has no transcript yet");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return transcript_from_json(text.str());
 }
 
 void get_clip_words(const httplib::Request& req, httplib::Response& res) {
@@ -145,22 +174,19 @@ void put_clip_words(const httplib::Request& req, httplib::Response& res) {
         Word{w["start"].get<double>(), w["end"].get<double>(), w["text"].get<std::string>()});
   }
 
-  Session session;
-  auto clip = session.get_clip(req.matches[1].str());
-  if (!clip) throw HttpError(404, "Clip not found");
-  try {
-    check_caption_words(words, clip->start_time, clip->end_time);
-  } catch (const std::invalid_argument& e) {
-    throw HttpError(422, e.what());
-  }
-  session.set_clip_words(clip->id, caption_words_to_json(words));
   {
-    std::lock_guard lock(clip_times_mutex());
-    clip->status = ClipStatus::PENDING;
-    session.add(clip);
-    session.commit();
+    Session session;
+    auto clip = session.get_clip(req.matches[1].str());
+    if (!clip) throw HttpError(404, "Clip not found");
+    try {
+      check_caption_words(words, clip->start_time, clip->end_time);
+    } catch (const std::invalid_argument& e) {
+      throw HttpError(422, e.what());
+    }
   }
-  queue_rerender(clip->id);
+  ClipChange change;
+  change.words_json = caption_words_to_json(words);
+  const auto clip = change_clip(req.matches[1].str(), change);
   _send_words(res, *clip, words, true);
 }
 

@@ -66,6 +66,13 @@ double _seconds(const char* field, const std::string& v) {
 
 }  // namespace
 
+bool is_choice_field(const std::string& name) {
+  for (const char* known :
+       {"crop_mode", "max_clips", "min_seconds", "max_seconds", "censor", "caption_style"})
+    if (name == known) return true;
+  return false;
+}
+
 JobChoices upload_choices_from_fields(const std::map<std::string, std::string>& fields) {
   const auto field = [&](const char* name) -> std::optional<std::string> {
     const auto it = fields.find(name);
@@ -122,10 +129,20 @@ JobChoices edit_choices_from_json(const nlohmann::json& body) {
     if (!it->is_string()) _refuse(name, "a string", it->dump());
     return it->get<std::string>();
   };
+  // The clip limits chose the moments when the video was processed; the clips are made.
+  for (const char* fixed : {"max_clips", "min_seconds", "max_seconds"})
+    if (const auto it = body.find(fixed); it != body.end() && !it->is_null())
+      throw HttpError(422, std::string(fixed) +
+                               ": the clips are chosen when the video is processed and cannot be "
+                               "chosen again; upload the video again with the new value");
   if (const auto v = text("crop_mode")) c.crop_mode = _crop_mode(*v);
   if (const auto v = text("caption_style")) c.caption_style = _caption_style(*v);
-  if (!c.crop_mode && !c.caption_style)
-    throw HttpError(422, "crop_mode: give crop_mode and/or caption_style");
+  if (const auto it = body.find("censor"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) _refuse("censor", "true or false", it->dump());
+    c.censor = it->get<bool>();
+  }
+  if (!c.crop_mode && !c.caption_style && !c.censor)
+    throw HttpError(422, "crop_mode: give crop_mode, caption_style and/or censor");
   return c;
 }
 

@@ -33,8 +33,12 @@ struct JobChoices {
 // karaoke/active_word/pop, whisper_model one of the Whisper size names (whisper_sizes()).
 JobChoices upload_choices_from_fields(const std::map<std::string, std::string>& fields);
 
-// A job edit's body: an object with crop_mode and/or caption_style as strings. Throws
-// HttpError(422) naming the member when a value is not allowed, or when neither is given.
+// Whether the upload form's field `name` is one of the choices above (others are ignored).
+bool is_choice_field(const std::string& name);
+
+// A job edit's body: an object with crop_mode and/or caption_style as strings and/or censor as
+// true/false. Throws HttpError(422) naming the member when a value is not allowed, when none is
+// given, or when it names a clip limit (max_clips, min_seconds, max_seconds: the clips exist).
 JobChoices edit_choices_from_json(const nlohmann::json& body);
 
 // Sets the job's fields for each choice that is present.

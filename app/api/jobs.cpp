@@ -27,9 +27,7 @@
 #include "app/utils/json_compact.h"
 #include "app/utils/utf8.h"
 #include "app/utils/zip_stream.h"
-#include "app/worker/job_control.h"
-#include "app/worker/queue.h"
-#include "app/worker/tasks.h"
+#include "app/worker/job_lifecycle.h"
 #include "app/worker/time_left.h"
 
 namespace tarnwick {
@@ -37,10 +35,6 @@ namespace tarnwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// How long a request waits for a running task of the job to stop after its media tool was
-// killed; the task only has to notice and store the outcome.
-constexpr auto STOP_WAIT = std::chrono::seconds(30);
 
 // Answers of GET /api/jobs/<id>, kept while nothing is committed. An open job page asks
 // again every second or two; between two commits the answer cannot change, and SQLite's
@@ -113,29 +107,6 @@ void get_job(const httplib::Request& req, httplib::Response& res) {
   send_json_text(res, 200, *answer);
 }
 
-// A change of framing or caption style: stored, and every clip that was already rendered (or
-// is being rendered) goes back to pending and is rendered again the way a trim does it; a
-// pending clip will be rendered with the new choice anyway. The body is checked first, so a
-// bad body is 422 whether or not the job exists.
-void edit_job(const httplib::Request& req, httplib::Response& res) {
-  const JobChoices choices = edit_choices_from_json(json_object_body(req));
-  Session session;
-  auto job = session.get_job(req.matches[1].str());
-  if (!job) throw HttpError(404, "Job not found");
-  apply_choices(choices, *job);
-  session.add(job);
-  std::vector<std::string> again;
-  for (const auto& clip : session.clips_of_job(job->id)) {
-    if (clip->status == ClipStatus::PENDING) continue;
-    clip->status = ClipStatus::PENDING;
-    session.add(clip);
-    again.push_back(clip->id);
-  }
-  session.commit();
-  for (const auto& id : again) queue_rerender(id);
-  send_json_text(res, 200, job_with_clips_text(*job, session.clips_of_job(job->id)));
-}
-
 void _send_job(httplib::Response& res, const std::string& id) {
   Session session;
   auto job = session.get_job(id);
@@ -143,116 +114,30 @@ void _send_job(httplib::Response& res, const std::string& id) {
   send_json_text(res, 200, job_with_clips_text(*job, session.clips_of_job(id)));
 }
 
-bool _finished(JobStatus s) { return s == JobStatus::COMPLETED || s == JobStatus::FAILED; }
-
-// Stops whatever the worker does for the job, then runs `when_idle` with no task of the job
-// running or able to start before it is done. Throws 409 when the task does not stop in time.
-void _with_job_stopped(const std::string& id, const std::function<void()>& when_idle) {
-  const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-  while (stop_job(id, when_idle)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_until_job_stopped(id, left))
-      throw HttpError(409, "The job is still stopping; try again in a moment");
-  }
+// A change of framing, caption style or censoring: stored, and when it changes what the clips
+// show, every clip is rendered again the way a trim does it. The body is checked first, so a
+// bad body is 422 whether or not the job exists.
+void edit_job(const httplib::Request& req, httplib::Response& res) {
+  const JobChoices choices = edit_choices_from_json(json_object_body(req));
+  const auto job = change_job_choices(req.matches[1].str(),
+                                      [&](Job& j) { apply_choices(choices, j); });
+  _send_job(res, job->id);
 }
 
-void cancel_job(const httplib::Request& req, httplib::Response& res) {
+void _cancel_job_request(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1].str();
-  {
-    Session session;
-    auto job = session.get_job(id);
-    if (!job) throw HttpError(404, "Job not found");
-    if (_finished(job->status))
-      throw HttpError(409, "Only a queued or running job can be cancelled");
-  }
-  // Running: the task stores "Cancelled" itself once its tool is killed. Queued (or left in a
-  // middle status by a restart): taken out of the queue and marked here.
-  _with_job_stopped(id, [&] {
-    remove_waiting("process_video", id);
-    Session session;
-    auto job = session.get_job(id);
-    if (!job || _finished(job->status)) return;
-    job->status = JobStatus::FAILED;
-    job->error_message = CANCELLED_MESSAGE;
-    session.add(job);
-    session.commit();
-  });
+  tarnwick::cancel_job(id);
   _send_job(res, id);
 }
 
-void retry_job(const httplib::Request& req, httplib::Response& res) {
+void _retry_job_request(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1].str();
-  {
-    Session session;
-    auto job = session.get_job(id);
-    if (!job) throw HttpError(404, "Job not found");
-    if (job->status != JobStatus::FAILED)
-      throw HttpError(409, "Only a failed or cancelled job can be retried");
-    // Back to the start; the stage caches and rendered clips make the completed stages free.
-    job->status = JobStatus::PENDING;
-    job->progress = 0;
-    job->current_step_label = "Queued";
-    job->error_message.reset();
-    session.add(job);
-    // A clip whose render failed in the stopped run is tried again with the unfinished ones.
-    for (const auto& clip : session.clips_of_job(id))
-      if (clip->status == ClipStatus::FAILED) {
-        clip->status = ClipStatus::PENDING;
-        clip->updated_at = utc_now();
-        session.add(clip);
-      }
-    session.commit();
-  }
-  enqueue("process_video", process_video, id);
+  tarnwick::retry_job(id);
   _send_job(res, id);
 }
 
-// Removes every file of the job: its upload, its work folder, and each clip's render and
-// poster (with any partial leftovers). Ids are UUIDs, so a name starting with one is that
-// record's.
-void _remove_job_files(const std::string& job_id, const std::vector<std::string>& clip_ids) {
-  std::error_code ec;
-  fs::remove_all(settings.work_dir / job_id, ec);
-  const auto remove_prefixed = [&](const fs::path& dir, const std::vector<std::string>& ids) {
-    std::error_code it_ec;
-    for (fs::directory_iterator it(dir, it_ec), end; !it_ec && it != end; it.increment(it_ec)) {
-      const std::string name = it->path().filename().string();
-      for (const auto& prefix : ids)
-        if (name.rfind(prefix + ".", 0) == 0 || name.rfind(prefix + "_", 0) == 0) {
-          std::error_code rm;
-          fs::remove(it->path(), rm);
-        }
-    }
-  };
-  remove_prefixed(settings.upload_dir, {job_id});
-  remove_prefixed(settings.output_dir, clip_ids);
-}
-
-void delete_job(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1].str();
-  std::vector<std::string> clip_ids;
-  std::string source_path;
-  {
-    Session session;
-    auto job = session.get_job(id);
-    if (!job) throw HttpError(404, "Job not found");
-  }
-  _with_job_stopped(id, [&] {
-    remove_waiting("process_video", id);
-    Session session;
-    auto job = session.get_job(id);
-    if (!job) return;
-    source_path = job->source_path;
-    for (const auto& c : session.clips_of_job(id)) clip_ids.push_back(c->id);
-    session.delete_job(id);
-  });
-  _remove_job_files(id, clip_ids);
-  // An upload stored elsewhere (an older layout) goes too, but only from the upload folder.
-  std::error_code ec;
-  if (!source_path.empty() && fs::weakly_canonical(fs::path(source_path).parent_path(), ec) ==
-                                  fs::weakly_canonical(settings.upload_dir, ec))
-    fs::remove(source_path, ec);
+void _delete_job_request(const httplib::Request& req, httplib::Response& res) {
+  tarnwick::delete_job(req.matches[1].str());
   res.status = 204;
 }
 
@@ -384,9 +269,9 @@ void register_job_routes(httplib::Server& server) {
   server.Get("/api/jobs", list_jobs);
   server.Get(R"(/api/jobs/([^/]+))", get_job);
   server.Patch(R"(/api/jobs/([^/]+))", edit_job);
-  server.Delete(R"(/api/jobs/([^/]+))", delete_job);
-  server.Post(R"(/api/jobs/([^/]+)/cancel)", cancel_job);
-  server.Post(R"(/api/jobs/([^/]+)/retry)", retry_job);
+  server.Delete(R"(/api/jobs/([^/]+))", _delete_job_request);
+  server.Post(R"(/api/jobs/([^/]+)/cancel)", _cancel_job_request);
+  server.Post(R"(/api/jobs/([^/]+)/retry)", _retry_job_request);
   server.Get(R"(/api/jobs/([^/]+)/poster)", get_job_poster);
   server.Get(R"(/api/jobs/([^/]+)/clips\.zip)", get_clips_zip);
 }

@@ -1,4 +1,6 @@
-// GET /api/jobs (newest first) and GET /api/jobs/{job_id} (with its clips). Read-only.
+// The job endpoints: GET /api/jobs (newest first), GET /api/jobs/{job_id} (with its clips), its
+// poster and clips archive, and the changes (PATCH, DELETE, cancel, retry), which go through
+// app/worker/job_lifecycle.
 #pragma once
 
 namespace httplib {

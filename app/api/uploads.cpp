@@ -17,12 +17,10 @@
 #include "app/api/http_util.h"
 #include "app/api/job_choices.h"
 #include "app/config.h"
-#include "app/db.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/json_text.h"
 #include "app/utils/utf8.h"
-#include "app/worker/queue.h"
-#include "app/worker/tasks.h"
+#include "app/worker/job_lifecycle.h"
 
 namespace tarnwick {
 
@@ -32,7 +30,6 @@ namespace {
 
 const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv"};
 constexpr size_t CHUNK_SIZE = 1048576;
-constexpr size_t MAX_FIELDS = 32;
 constexpr size_t MAX_FIELD_BYTES = 256;
 
 
@@ -143,7 +140,8 @@ void register_upload_routes(httplib::Server& server) {
     std::unique_ptr<UploadFile> file;
     bool in_file_part = false;
     // The other parts are the creator's choices: short texts, kept up to a small cap (a longer
-    // value is refused by its check anyway).
+    // value is refused by its check anyway). Only the choices' names are kept, however many
+    // other parts come first, so none of them is lost.
     std::map<std::string, std::string> fields;
     std::string* field = nullptr;
 
@@ -152,7 +150,7 @@ void register_upload_routes(httplib::Server& server) {
           in_file_part = false;
           field = nullptr;
           if (part.name != "file") {
-            if (part.filename.empty() && fields.size() < MAX_FIELDS) {
+            if (part.filename.empty() && is_choice_field(part.name)) {
               field = &fields[part.name];
               field->clear();
             }
@@ -218,19 +216,13 @@ void register_upload_routes(httplib::Server& server) {
     }
     file->publish();
 
-    Session session;
     auto job = std::make_shared<Job>();
     job->id = job_id;
     job->filename = filename;
     job->source_path = destination.string();
     apply_choices(choices, *job);
-    session.add(job);
-    session.commit();
-    session.refresh(*job);
+    const bool queued = create_job(job);
     file->keep();
-    // Asked before queuing: the page says "queued" rather than "started" when the job waits.
-    const bool queued = worker_busy();
-    enqueue("process_video", process_video, job_id);
     send_json(res, 200, {{"job_id", job_id}, {"queued", queued}});
   });
 }

@@ -29,7 +29,7 @@ struct EnumTexts {
   }
 };
 
-constexpr EnumTexts<JobStatus, 7> JOB_STATUS_TEXTS{{
+constexpr EnumTexts<JobStatus, 9> JOB_STATUS_TEXTS{{
     {JobStatus::PENDING, "pending"},
     {JobStatus::EXTRACTING_AUDIO, "extracting_audio"},
     {JobStatus::TRANSCRIBING, "transcribing"},
@@ -37,6 +37,8 @@ constexpr EnumTexts<JobStatus, 7> JOB_STATUS_TEXTS{{
     {JobStatus::RENDERING, "rendering"},
     {JobStatus::COMPLETED, "completed"},
     {JobStatus::FAILED, "failed"},
+    {JobStatus::CANCELLING, "cancelling"},
+    {JobStatus::CANCELLED, "cancelled"},
 }};
 
 constexpr EnumTexts<ClipStatus, 4> CLIP_STATUS_TEXTS{{

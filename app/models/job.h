@@ -1,18 +1,22 @@
 // The job and clip records and their enumerations.
 //
-// Job lifecycle (each transition is an _update_job commit in app/worker/tasks):
-//   PENDING            made by the upload endpoint; nothing has run yet
-//   EXTRACTING_AUDIO   process_video started: probing, audio.wav, energy.json
-//   TRANSCRIBING       transcript.json is being made (progress 30..55)
+// Every change of a job's or clip's status goes through app/worker/job_lifecycle, which also
+// holds the table of steps (status, label, progress range) that processing goes through:
+//   PENDING            made by the upload endpoint, or a retry; nothing has run yet
+//   EXTRACTING_AUDIO   processing started: probing, audio.wav, energy.json
+//   TRANSCRIBING       transcript.json is being made
 //   FINDING_HIGHLIGHTS the highlight service is asked; clips are created
-//   RENDERING          clips are rendered one by one (progress 75..95)
+//   RENDERING          clips are rendered one by one
 //   COMPLETED          every clip was tried; failed clips leave error_message set
 //   FAILED             a step failed; error_message holds why, progress/label stay where it stopped
+//   CANCELLING         the user cancelled while a task of the job ran; it is being stopped
+//   CANCELLED          stopped by the user (error_message "Cancelled"); a retry takes it up again
 // A job whose process ends mid-way keeps its status until the next start, which queues every
-// job in PENDING..RENDERING again (resume_interrupted_work in app/worker/tasks).
+// job in PENDING..RENDERING again and settles CANCELLING as CANCELLED.
 //
-// Clip lifecycle: PENDING (made, or trimmed) -> RENDERING -> COMPLETED or FAILED. COMPLETED
-// means outputs/<clip id>.mp4 holds a checked render of the clip's stored times.
+// Clip lifecycle: PENDING (made, trimmed, words or the job's choices changed) -> RENDERING ->
+// COMPLETED or FAILED. `revision` counts the changes that need a new render; COMPLETED means
+// outputs/<clip id>.mp4 holds a checked render of the clip's current revision.
 #pragma once
 
 #include <chrono>
@@ -22,7 +26,17 @@
 
 namespace tarnwick {
 
-enum class JobStatus { PENDING, EXTRACTING_AUDIO, TRANSCRIBING, FINDING_HIGHLIGHTS, RENDERING, COMPLETED, FAILED };
+enum class JobStatus {
+  PENDING,
+  EXTRACTING_AUDIO,
+  TRANSCRIBING,
+  FINDING_HIGHLIGHTS,
+  RENDERING,
+  COMPLETED,
+  FAILED,
+  CANCELLING,
+  CANCELLED,
+};
 enum class ClipStatus { PENDING, RENDERING, COMPLETED, FAILED };
 enum class CropMode { CENTER_CROP, BLUR_PAD, FACE_FOLLOW };
 // How captions look: KARAOKE lights words up in turn, ACTIVE_WORD colours and enlarges only the
@@ -90,6 +104,9 @@ struct Clip {
   std::optional<std::string> output_path;
   DateTime created_at = utc_now();
   DateTime updated_at = utc_now();
+  // Bumped by every change a new render must show (times, words, the job's choices); a render
+  // completes the clip only when it rendered the revision still stored.
+  long long revision = 0;
 };
 
 }  // namespace tarnwick

@@ -61,6 +61,22 @@ std::vector<Word> clip_caption_words(const std::optional<std::string>& edited,
   return words;
 }
 
+std::string caption_words_after_trim(const std::string& edited, double old_start, double old_end,
+                                     const Transcript& transcript, double start, double end) {
+  std::vector<Word> words;
+  for (Word& w : caption_words_from_json(edited))
+    if (w.start >= start - SLACK_SECONDS && w.end <= end + SLACK_SECONDS)
+      words.push_back(std::move(w));
+  for (Word& w : transcript.words_in_range(start, end))
+    if (w.end <= old_start + SLACK_SECONDS || w.start >= old_end - SLACK_SECONDS) {
+      w.text = _trimmed(w.text);
+      words.push_back(std::move(w));
+    }
+  std::stable_sort(words.begin(), words.end(),
+                   [](const Word& a, const Word& b) { return a.start < b.start; });
+  return caption_words_to_json(words);
+}
+
 void check_caption_words(const std::vector<Word>& words, double start, double end) {
   double previous_end = start;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -80,6 +96,7 @@ void check_caption_words(const std::vector<Word>& words, double start, double en
     if (w.end > end + SLACK_SECONDS)
       fail("ends at " + format_fixed(w.end, 3) + ", after the clip's end " + format_fixed(end, 3));
     if (w.end < w.start) fail("ends before it starts");
+    if (w.end == w.start) fail("has no length: it must end after it starts");
     if (w.start < previous_end - SLACK_SECONDS)
       fail("starts at " + format_fixed(w.start, 3) + ", before the previous word ends at " +
            format_fixed(previous_end, 3));

@@ -24,8 +24,14 @@ std::vector<Word> caption_words_from_json(const std::string& text);
 std::vector<Word> clip_caption_words(const std::optional<std::string>& edited,
                                      const Transcript& transcript, double start, double end);
 
+// The edited words of a clip trimmed from [old_start, old_end] to [start, end]: the edited words
+// (JSON form) still wholly inside the new range, and where the new range reaches past what the
+// edit covered, the transcript's words there. In time order, in the JSON form.
+std::string caption_words_after_trim(const std::string& edited, double old_start, double old_end,
+                                     const Transcript& transcript, double start, double end);
+
 // Checks an edited list for a clip of [start, end]: every text non-empty after trimming, every
-// word inside the clip with start <= end, each starting no earlier than the previous one ended.
+// word inside the clip with start < end (a word without length cannot be shown), each starting no earlier than the previous one ended.
 // Throws std::invalid_argument naming the first bad word: "word 3 (\"foo\"): ...".
 void check_caption_words(const std::vector<Word>& words, double start, double end);
 

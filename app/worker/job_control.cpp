@@ -1,7 +1,11 @@
 #include "app/worker/job_control.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
+
+#include "app/worker/job_lifecycle.h"
 
 namespace tarnwick {
 
@@ -10,8 +14,9 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::condition_variable stopped;
-  std::string running_job;                 // guarded by mutex; "" when none
-  Cancellation* running_cancel = nullptr;  // guarded by mutex
+  // Guarded by mutex: the runs in progress, innermost last. A task that gives way to an urgent
+  // one (run_waiting_urgent_tasks) is still running underneath it.
+  std::vector<std::pair<std::string, Cancellation*>> runs;
 };
 
 // Never destroyed: the detached worker may still hold a JobRun while the process exits.
@@ -25,37 +30,46 @@ Registry& _registry() {
 JobRun::JobRun(const std::string& job_id) : job_id_(job_id), scope_(cancellation_) {
   Registry& r = _registry();
   std::lock_guard lock(r.mutex);
-  r.running_job = job_id_;
-  r.running_cancel = &cancellation_;
+  r.runs.emplace_back(job_id_, &cancellation_);
 }
 
 JobRun::~JobRun() {
   Registry& r = _registry();
+  bool last = false;
   {
     std::lock_guard lock(r.mutex);
-    if (r.running_cancel == &cancellation_) {
-      r.running_job.clear();
-      r.running_cancel = nullptr;
-    }
+    std::erase_if(r.runs, [&](const auto& run) { return run.second == &cancellation_; });
+    last = std::none_of(r.runs.begin(), r.runs.end(),
+                        [&](const auto& run) { return run.first == job_id_; });
   }
   r.stopped.notify_all();
+  // However the job's last task ends, a cancel or delete it was told of is settled now.
+  if (last) try {
+      job_task_ended(job_id_);
+    } catch (...) {
+    }
 }
 
 bool stop_job(const std::string& job_id, const std::function<void()>& when_idle) {
   Registry& r = _registry();
   std::lock_guard lock(r.mutex);
-  if (r.running_cancel && r.running_job == job_id) {
-    r.running_cancel->cancel();
-    return true;
-  }
-  if (when_idle) when_idle();
-  return false;
+  bool running = false;
+  for (const auto& [job, cancellation] : r.runs)
+    if (job == job_id) {
+      cancellation->cancel();
+      running = true;
+    }
+  if (!running && when_idle) when_idle();
+  return running;
 }
 
 bool wait_until_job_stopped(const std::string& job_id, std::chrono::milliseconds timeout) {
   Registry& r = _registry();
   std::unique_lock lock(r.mutex);
-  return r.stopped.wait_for(lock, timeout, [&] { return r.running_job != job_id; });
+  return r.stopped.wait_for(lock, timeout, [&] {
+    return std::none_of(r.runs.begin(), r.runs.end(),
+                        [&](const auto& run) { return run.first == job_id; });
+  });
 }
 
 }  // namespace tarnwick

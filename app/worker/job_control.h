@@ -4,6 +4,7 @@
 // runs: the job is registered as the running one, and a Cancellation is installed for the task's
 // thread, so stop_job() from a server thread flags the task and kills its media tool at once.
 // The registry's lock also orders a request's decision "not running" against a task's start.
+// When a run ends, job_lifecycle settles what happened to the job meanwhile (a cancel, a delete).
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ inline constexpr const char* CANCELLED_MESSAGE = "Cancelled";
 class JobRun {
  public:
   // Registers `job_id` as the running job; the calling thread's work answers to this run's
-  // Cancellation until the destructor, which unregisters and wakes any waiting request.
+  // Cancellation until the destructor, which unregisters, wakes any waiting request and tells
+  // job_lifecycle (job_task_ended).
   explicit JobRun(const std::string& job_id);
   ~JobRun();
   JobRun(const JobRun&) = delete;
@@ -34,7 +36,8 @@ class JobRun {
   CancellationScope scope_;
 };
 
-// Under the registry's lock: when a task of `job_id` runs, cancels it (killing its media tool)
+// Under the registry's lock: when a task of `job_id` runs (also underneath an urgent task it gave
+// way to), cancels it (killing its media tool)
 // and returns true; otherwise calls `when_idle` (still under the lock, so no task of the job can
 // start meanwhile: it would see what `when_idle` stored) and returns false.
 bool stop_job(const std::string& job_id, const std::function<void()>& when_idle);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,12 @@ struct Task {
   std::string name;
   TaskFunction func;
   std::string arg;
+  bool urgent = false;  // waits ahead of every other kind; see enqueue_urgent_unless_waiting
 };
+
+// On the worker thread: whether the task running now is an urgent one (which never gives way).
+thread_local bool _on_worker = false;
+thread_local bool _running_urgent = false;
 
 struct TaskQueue {
   std::mutex mutex;
@@ -92,6 +98,7 @@ void _log_failure(const Task& task, const std::string& description) {
 
 [[noreturn]] void _worker_loop() {
   TaskQueue& q = _task_queue();
+  _on_worker = true;
   for (;;) {
     Task task;
     {
@@ -101,11 +108,13 @@ void _log_failure(const Task& task, const std::string& description) {
       q.tasks.pop_front();
       q.running = true;
     }
+    _running_urgent = task.urgent;
     try {
       task.func(task.arg);
     } catch (...) {
       _log_failure(task, _describe_current_exception());
     }
+    _running_urgent = false;
     task = Task{};  // the task's captures go before anyone is told the queue is idle
     {
       std::lock_guard lock(q.mutex);
@@ -142,6 +151,47 @@ bool worker_busy() {
   TaskQueue& q = _task_queue();
   std::lock_guard lock(q.mutex);
   return q.running || !q.tasks.empty();
+}
+
+bool enqueue_urgent_unless_waiting(std::string name, TaskFunction func, std::string arg) {
+  TaskQueue& q = _task_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    auto at = q.tasks.begin();
+    for (auto it = q.tasks.begin(); it != q.tasks.end(); ++it) {
+      if (it->name == name && it->arg == arg) return false;
+      if (it->urgent) at = std::next(it);
+    }
+    q.tasks.insert(at, Task{std::move(name), std::move(func), std::move(arg), true});
+  }
+  q.ready.notify_one();
+  return true;
+}
+
+double run_waiting_urgent_tasks() {
+  if (!_on_worker || _running_urgent) return 0.0;
+  TaskQueue& q = _task_queue();
+  const auto began = std::chrono::steady_clock::now();
+  bool ran = false;
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.tasks.empty() || !q.tasks.front().urgent) break;
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
+    ran = true;
+    _running_urgent = true;
+    try {
+      task.func(task.arg);
+    } catch (...) {
+      _log_failure(task, _describe_current_exception());
+    }
+    _running_urgent = false;
+  }
+  return ran ? std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
+             : 0.0;
 }
 
 size_t remove_waiting(const std::string& name, const std::string& arg) {

@@ -1,7 +1,8 @@
 // The in-process task queue and its one worker thread.
 //
-// enqueue() may be called from any thread; tasks run strictly one at a time, in queue order,
-// on the thread named "tarnwick-worker". Nothing of the queue survives the process.
+// enqueue() may be called from any thread; tasks run strictly one at a time, in queue order
+// (urgent ones first), on the thread named "tarnwick-worker". Nothing of the queue survives
+// the process.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,17 @@ void enqueue(std::string name, TaskFunction func, std::string arg);
 // then nothing is added and false comes back. For tasks that read their inputs when they start,
 // such as a re-render of a clip's latest times, one waiting copy does the work of many.
 bool enqueue_unless_waiting(std::string name, TaskFunction func, std::string arg);
+
+// Like enqueue_unless_waiting, but the task waits ahead of every task not queued this way (after
+// those that were): work a user is waiting to see, such as a re-render they asked for, goes
+// before whole-video processing.
+bool enqueue_urgent_unless_waiting(std::string name, TaskFunction func, std::string arg);
+
+// For a long task, between two pieces of its work (a window of transcription, a clip): on the
+// worker thread, runs every urgent task waiting now, one after another, and returns the seconds
+// they took, after which the caller carries on where it was. One worker, one task at a time:
+// the caller waits meanwhile. Returns 0 at once on any other thread and inside an urgent task.
+double run_waiting_urgent_tasks();
 
 // True when a task is running or waiting: a task queued now would not start at once.
 bool worker_busy();

@@ -26,6 +26,7 @@
 #include "app/utils/ffmpeg_utils.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_control.h"
+#include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/time_left.h"
 
@@ -104,25 +105,6 @@ std::string _without_data_paths(std::string text) {
     if (path.size() > 1) _replace_all(text, path, name);
   }
   return text;
-}
-
-// Attempts and pauses for a write that must not be lost (a failure, a finished clip): a full
-// disk or a busy store often clears within seconds.
-constexpr int STORE_ATTEMPTS = 6;
-constexpr auto FIRST_STORE_PAUSE = std::chrono::milliseconds(250);
-
-void _commit_retrying(Session& session) {
-  auto pause = FIRST_STORE_PAUSE;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      session.commit();  // a failed commit keeps the changes, so it can simply be tried again
-      return;
-    } catch (const std::exception&) {
-      if (attempt == STORE_ATTEMPTS) throw;
-    }
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-  }
 }
 
 void _log_line(const std::string& line) {
@@ -251,57 +233,45 @@ std::string model_download_label(std::uint64_t done, std::uint64_t total) {
          mb(std::max<std::uint64_t>(total, 1'000'000)) + " MB";
 }
 
-std::mutex& clip_times_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-void queue_rerender(const std::string& clip_id) {
-  enqueue_unless_waiting("rerender_clip", rerender_clip, clip_id);
-}
-
 fs::path _job_dir(const std::string& job_id) {
   fs::path dir = settings.work_dir / job_id;
   fs::create_directories(dir);
   return dir;
 }
 
-void _update_job(Session& session, const std::shared_ptr<Job>& job,
-                 const std::function<void(Job&)>& set) {
-  throw_if_cancelled();  // a cancelled job's record belongs to the cancel from here on
-  set(*job);
-  session.add(job);
-  session.commit();
-  session.refresh(*job);
-}
-
 void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
                          const std::shared_ptr<Clip>& clip, const Transcript& transcript,
-                         const fs::path& work_dir) {
-  clip->status = ClipStatus::RENDERING;
-  session.add(clip);
-  session.commit();  // also re-reads the clip, so a trim committed meanwhile is rendered
+                         const fs::path& work_dir, bool only_if_waiting) {
+  // Times, words and the job's choices of one revision; read again here, so an edit committed
+  // before this point is rendered.
+  const std::optional<RenderInputs> in = begin_clip_render(session, job, clip, only_if_waiting);
+  if (!in) return;
 
   // Render, censor and check under scratch names in the work folder; only a finished, checked,
   // censored file ever takes the name outputs/<clip id>.mp4, in one step. Any failure leaves the
   // previous file there.
-  const double start = clip->start_time;
-  const double end = clip->end_time;
+  const double start = in->start_time;
+  const double end = in->end_time;
   const fs::path output = settings.output_dir / (clip->id + ".mp4");
   const fs::path rendered = work_dir / (clip->id + "_render.mp4");
   const fs::path censored = work_dir / (clip->id + "_censored.mp4");
   const fs::path poster = work_dir / (clip->id + "_poster.jpg");
+  const auto remove_scratch = [&] {
+    std::error_code ec;
+    fs::remove(rendered, ec);
+    fs::remove(censored, ec);
+    fs::remove(poster, ec);
+  };
   const auto began = std::chrono::steady_clock::now();
   std::optional<std::string> failure;
   bool published = false;
   try {
-    const std::vector<Word> words =
-        clip_caption_words(session.clip_words(clip->id), transcript, start, end);
-    const bool censor = job->censor.value_or(settings.censor_profanity);
+    const std::vector<Word> words = clip_caption_words(in->words_json, transcript, start, end);
+    const bool censor = in->censor.value_or(settings.censor_profanity);
     const fs::path ass =
         build_ass_subtitles(words, start, end, work_dir / (clip->id + ".ass"), 4, censor,
-                            job->caption_style.value_or(CaptionStyle::KARAOKE));
-    render_clip(job->source_path, start, end, job->crop_mode, ass, rendered, work_dir);
+                            in->caption_style.value_or(CaptionStyle::KARAOKE));
+    render_clip(job->source_path, start, end, in->crop_mode, ass, rendered, work_dir);
     fs::path finished = rendered;
     if (censor) {
       const auto windows = find_profane_windows(words, start, end);
@@ -311,67 +281,42 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
     _check_render(finished, start, end);
     render_poster(finished, poster);
 
-    std::lock_guard lock(clip_times_mutex());
-    session.refresh(*clip);
-    // Trimmed while this render ran: the render queued by the trim makes the file, and the
+    // Changed while this render ran: the render queued by the change makes the file, and the
     // clip stays pending for it.
-    if (clip->start_time != start || clip->end_time != end) {
-      std::error_code ec;
-      fs::remove(rendered, ec);
-      fs::remove(censored, ec);
-      fs::remove(poster, ec);
-      return;
-    }
-    fs::create_directories(output.parent_path());
-    move_file_into_place(finished, output);
-    move_file_into_place(poster, settings.output_dir / (clip->id + ".jpg"));
-    published = true;
-    clip->output_path = fs::absolute(output).string();
-    clip->status = ClipStatus::COMPLETED;
-    session.add(clip);
-    _commit_retrying(session);
-    _record_speed(session, STAGE_RENDER, _seconds_since(began), end - start);
+    const bool current = finish_clip_render(session, job, clip, in->revision, [&] {
+      fs::create_directories(output.parent_path());
+      move_file_into_place(finished, output);
+      move_file_into_place(poster, settings.output_dir / (clip->id + ".jpg"));
+      published = true;
+      clip->output_path = fs::absolute(output).string();
+    });
+    if (current) _record_speed(session, STAGE_RENDER, _seconds_since(began), end - start);
   } catch (const Cancelled&) {
-    std::error_code ec;
-    fs::remove(rendered, ec);
-    fs::remove(censored, ec);
-    fs::remove(poster, ec);
-    clip->status = ClipStatus::PENDING;  // rendered again when the job is retried
-    session.add(clip);
-    session.commit();
+    remove_scratch();
+    stop_clip_render(session, clip, in->revision);
     throw;
   } catch (const std::exception& e) {
     // The file is out and only the store refused: the clip is settled at the next start.
     if (published) throw;
     failure = e.what();
   }
-  std::error_code ec;
-  fs::remove(rendered, ec);
-  fs::remove(censored, ec);
-  fs::remove(poster, ec);
-  if (!failure) return;
-
-  std::lock_guard lock(clip_times_mutex());
-  session.refresh(*clip);
-  if (clip->start_time != start || clip->end_time != end) return;  // a newer render is queued
-  clip->status = ClipStatus::FAILED;
-  job->error_message = "Clip " + clip->id + " render failed: " + _without_data_paths(*failure);
-  session.add(job);
-  session.add(clip);
-  _commit_retrying(session);
+  remove_scratch();
+  if (failure) fail_clip_render(session, job, clip, in->revision, _without_data_paths(*failure));
 }
 
 void rerender_clip(const std::string& clip_id) {
   Session session;
   const auto clip = session.get_clip(clip_id);
   if (!clip) return;
-  const JobRun run(clip->job_id);
+  const std::string job_id = clip->job_id;
+  const JobRun run(job_id);
   // A delete that came before the run was registered has removed the rows by now.
-  const auto job = session.get_job(clip->job_id);
+  const auto job = session.get_job(job_id);
   if (!job) return;
   session.refresh(*clip);
-  const double start = clip->start_time;
-  const double end = clip->end_time;
+  if (clip->status != ClipStatus::PENDING && clip->status != ClipStatus::RENDERING)
+    return;  // rendered meanwhile, at its latest revision
+  const long long revision = clip->revision;
   fs::path work_dir;
   Transcript transcript;
   try {
@@ -381,19 +326,11 @@ void rerender_clip(const std::string& clip_id) {
     return;  // the job is being deleted
   } catch (const std::exception& e) {
     // The clip must not wait for ever for a render that cannot happen.
-    std::lock_guard lock(clip_times_mutex());
-    session.refresh(*clip);
-    if (clip->start_time == start && clip->end_time == end) {
-      clip->status = ClipStatus::FAILED;
-      job->error_message = "Clip " + clip->id + " render failed: " + _without_data_paths(e.what());
-      session.add(job);
-      session.add(clip);
-      _commit_retrying(session);
-    }
+    fail_clip_render(session, job, clip, revision, _without_data_paths(e.what()));
     throw;
   }
   try {
-    _render_single_clip(session, job, clip, transcript, work_dir);
+    _render_single_clip(session, job, clip, transcript, work_dir, true);
   } catch (const Cancelled&) {
     // The job is being deleted: nothing to report.
   }
@@ -405,7 +342,9 @@ void process_video(const std::string& job_id) {
   const auto job = session.get_job(job_id);
   if (!job) return;
   // Cancelled while it waited in the queue: the cancel has already stored the outcome.
-  if (job->status == JobStatus::FAILED && job->error_message == CANCELLED_MESSAGE) return;
+  if (job->status == JobStatus::CANCELLED || job->status == JobStatus::CANCELLING ||
+      (job->status == JobStatus::FAILED && job->error_message == CANCELLED_MESSAGE))
+    return;
 
   // Clips stored by an earlier run that a restart interrupted, or that a cancel or failure
   // stopped before a retry (back to PENDING), are rendered, not made again.
@@ -414,6 +353,20 @@ void process_video(const std::string& job_id) {
       job->status == JobStatus::PENDING)
     clips = session.clips_of_job(job_id);
   const bool resuming = !clips.empty();
+  // Seconds spent on renders the user asked for while this job gave way to them: not part of any
+  // stage's measured speed.
+  double yielded = 0.0;
+  const auto start_step = [&](JobStatus status) {
+    yielded += run_waiting_urgent_tasks();
+    advance_job(session, job, [&](Job& j) {
+      j.status = status;
+      j.current_step_label = job_step(status)->label;
+      j.progress = step_progress(status, 0.0);
+    });
+  };
+  const auto progress = [&](JobStatus status, double fraction) {
+    advance_job(session, job, [&](Job& j) { j.progress = step_progress(status, fraction); });
+  };
 
   std::string stage = "preparing the job";
   try {
@@ -422,11 +375,7 @@ void process_video(const std::string& job_id) {
     const fs::path audio = work_dir / "audio.wav";
     const fs::path energy = work_dir / "energy.json";
 
-    _update_job(session, job, [](Job& j) {
-      j.status = JobStatus::EXTRACTING_AUDIO;
-      j.progress = 5;
-      j.current_step_label = "Extracting Audio";
-    });
+    start_step(JobStatus::EXTRACTING_AUDIO);
 
     stage = "probing the source video";
     const double duration = _probe_source(*job);
@@ -434,9 +383,9 @@ void process_video(const std::string& job_id) {
     auto began = std::chrono::steady_clock::now();
     const bool extracting = !fs::exists(audio) || !fs::exists(energy);
     if (!fs::exists(audio)) extract_audio(source, audio);
-    _update_job(session, job, [&](Job& j) {
+    advance_job(session, job, [&](Job& j) {
       j.duration_seconds = duration;
-      j.progress = 15;
+      j.progress = step_progress(JobStatus::EXTRACTING_AUDIO, 0.5);
     });
 
     stage = "detecting loudness spikes";
@@ -448,27 +397,24 @@ void process_video(const std::string& job_id) {
       write_file_atomically(energy, spikes_to_json(spikes));
     }
     if (extracting) _record_speed(session, STAGE_AUDIO, _seconds_since(began), duration);
-    _update_job(session, job, [](Job& j) { j.progress = 25; });
+    progress(JobStatus::EXTRACTING_AUDIO, 1.0);
 
-    _update_job(session, job, [](Job& j) {
-      j.status = JobStatus::TRANSCRIBING;
-      j.current_step_label = "Transcribing";
-      j.progress = 30;
-    });
+    start_step(JobStatus::TRANSCRIBING);
 
     stage = "transcribing";
-    // Transcription is the longest step: move progress from 30 towards 54 as audio is done,
-    // at most about once a second so the store is not flooded.
+    // Transcription is the longest step: move progress through its range as audio is done, at
+    // most about once a second so the store is not flooded.
     auto last = std::chrono::steady_clock::now();
     began = last;
     const bool transcribing = !fs::exists(work_dir / "transcript.json");
-    long long shown = 30;
+    long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
+    double yielded_before = yielded;
     HeardWith heard;
     bool heard_stored = false;
     const auto store_heard = [&] {
       heard_stored = true;
-      _update_job(session, job, [&](Job& j) {
-        j.current_step_label = "Transcribing";  // after the model's download step, if any
+      advance_job(session, job, [&](Job& j) {
+        j.current_step_label = job_step(JobStatus::TRANSCRIBING)->label;  // after a download
         j.speech_engine = heard.engine;
         j.speech_model = heard.model;
         j.speech_notice = heard.notice ? std::optional(_without_data_paths(*heard.notice)) : std::nullopt;
@@ -482,28 +428,30 @@ void process_video(const std::string& job_id) {
       const auto now = std::chrono::steady_clock::now();
       if (done < total && now - download_shown < std::chrono::seconds(1)) return;
       download_shown = now;
-      _update_job(session, job, [&](Job& j) { j.current_step_label = model_download_label(done, total); });
+      advance_job(session, job,
+                  [&](Job& j) { j.current_step_label = model_download_label(done, total); });
     };
     const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
+      // Between two windows (or utterances): a re-render the user is waiting for goes first.
+      yielded += run_waiting_urgent_tasks();
       throw_if_cancelled();
       if (!heard_stored) store_heard();
       const auto now = std::chrono::steady_clock::now();
-      const long long value =
-          30 + static_cast<long long>(std::floor(24.0 * std::clamp(fraction, 0.0, 1.0)));
+      // The step's last value is for when it is done.
+      const long long value = std::min(step_progress(JobStatus::TRANSCRIBING, fraction),
+                                       job_step(JobStatus::TRANSCRIBING)->last - 1);
       if (value <= shown || now - last < std::chrono::seconds(1)) return;
       last = now;
       shown = value;
-      _update_job(session, job, [&](Job& j) { j.progress = value; });
+      advance_job(session, job, [&](Job& j) { j.progress = value; });
     }, &speech, &heard);
     if (transcribing && !heard_stored) store_heard();
-    if (transcribing) _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began), duration);
-    _update_job(session, job, [](Job& j) { j.progress = 55; });
+    if (transcribing)
+      _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began) - (yielded - yielded_before),
+                    duration);
+    progress(JobStatus::TRANSCRIBING, 1.0);
 
-    _update_job(session, job, [](Job& j) {
-      j.status = JobStatus::FINDING_HIGHLIGHTS;
-      j.current_step_label = "Finding Highlights";
-      j.progress = 60;
-    });
+    start_step(JobStatus::FINDING_HIGHLIGHTS);
 
     if (!resuming) {
       stage = "selecting highlights";
@@ -523,34 +471,30 @@ void process_video(const std::string& job_id) {
         clip->reason = h.reason;
         clip->virality_score = h.virality_score;
         clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
-        session.add(clip);
         clips.push_back(clip);
       }
-      session.commit();
-      for (const auto& clip : clips) session.refresh(*clip);
+      store_new_clips(session, job, clips);
     }
-    _update_job(session, job, [](Job& j) { j.progress = 70; });
+    progress(JobStatus::FINDING_HIGHLIGHTS, 1.0);
 
-    _update_job(session, job, [](Job& j) {
-      j.status = JobStatus::RENDERING;
-      j.current_step_label = "Rendering Clips";
-      j.progress = 75;
-    });
+    start_step(JobStatus::RENDERING);
 
     stage = "rendering clips";
     began = std::chrono::steady_clock::now();
+    yielded_before = yielded;
     const size_t total = clips.empty() ? 1 : clips.size();
     for (size_t i = 0; i < clips.size(); ++i) {
-      // A resumed job keeps what its earlier run finished.
-      const bool done =
-          clips[i]->status == ClipStatus::COMPLETED || clips[i]->status == ClipStatus::FAILED;
-      if (!(resuming && done)) _render_single_clip(session, job, clips[i], transcript, work_dir);
-      const long long value = 75 + static_cast<long long>((20 * (i + 1)) / total);
-      _update_job(session, job, [&](Job& j) { j.progress = value; });
+      yielded += run_waiting_urgent_tasks();
+      // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
+      // latest revision (a re-render the user asked for) is not rendered twice.
+      _render_single_clip(session, job, clips[i], transcript, work_dir, true);
+      progress(JobStatus::RENDERING, double(i + 1) / double(total));
     }
 
-    if (!resuming) _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began), duration);
-    _update_job(session, job, [](Job& j) {
+    if (!resuming)
+      _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began) - (yielded - yielded_before),
+                    duration);
+    advance_job(session, job, [](Job& j) {
       j.status = JobStatus::COMPLETED;
       j.current_step_label = "Done";
       j.progress = 100;
@@ -558,24 +502,18 @@ void process_video(const std::string& job_id) {
   } catch (const std::exception& e) {
     // Not a failure to log when the user asked for it: caches and finished clips stay for a
     // retry.
-    const bool cancelled = run.cancelled();
+    const bool cancelled = run.cancelled() || dynamic_cast<const Cancelled*>(&e) != nullptr;
     const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
     std::string message =
         std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
     if (plain)
       message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
-    message = cancelled ? std::string(CANCELLED_MESSAGE) : _without_data_paths(message);
+    if (!cancelled) message = _without_data_paths(message);
     // Stored through a session of its own: the job's session may be the thing that failed.
     // Without this the job would stay at its step for ever; a start-up settles what even the
     // retries could not store.
     try {
-      Session failure_session;
-      auto stored = failure_session.get_job(job_id);
-      if (stored) {
-        stored->status = JobStatus::FAILED;
-        stored->error_message = message;
-        _commit_retrying(failure_session);
-      }
+      finish_job_failed(job_id, message, cancelled);
     } catch (const std::exception& store_error) {
       _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
                 "); the next start takes the job up again");
@@ -583,33 +521,6 @@ void process_video(const std::string& job_id) {
     if (cancelled) return;
     throw;
   }
-}
-
-size_t resume_interrupted_work() {
-  Session session;
-  std::vector<std::shared_ptr<Job>> jobs = session.jobs_newest_first();
-  std::reverse(jobs.begin(), jobs.end());
-  size_t queued = 0;
-  std::vector<std::shared_ptr<Clip>> lone_clips;
-  for (const auto& job : jobs) {
-    if (job->status != JobStatus::COMPLETED && job->status != JobStatus::FAILED) {
-      // Its clips are rendered by the job's own task.
-      enqueue("process_video", process_video, job->id);
-      ++queued;
-      continue;
-    }
-    for (const auto& clip : session.clips_of_job(job->id))
-      if (clip->status == ClipStatus::PENDING || clip->status == ClipStatus::RENDERING)
-        lone_clips.push_back(clip);
-  }
-  // Trims were queued in the order they were made.
-  std::stable_sort(lone_clips.begin(), lone_clips.end(),
-                   [](const auto& a, const auto& b) { return a->updated_at < b->updated_at; });
-  for (const auto& clip : lone_clips) {
-    queue_rerender(clip->id);
-    ++queued;
-  }
-  return queued;
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/worker/job_lifecycle.h"
+
 namespace tarnwick {
 
 std::optional<double> estimate_seconds_left(const Job& job,
@@ -26,11 +28,12 @@ std::optional<double> estimate_seconds_left(const Job& job,
 
   switch (job.status) {
     case JobStatus::EXTRACTING_AUDIO:
-      if (job.progress < 25 && !add(STAGE_AUDIO, length)) return std::nullopt;
+      if (job.progress < job_step(JobStatus::EXTRACTING_AUDIO)->last && !add(STAGE_AUDIO, length))
+        return std::nullopt;
       [[fallthrough]];
     case JobStatus::TRANSCRIBING: {
-      // Progress moves from 30 to 54 while the transcription runs.
-      double done = job.status == JobStatus::TRANSCRIBING ? (job.progress - 30) / 24.0 : 0.0;
+      // Progress moves through the step's range while the transcription runs.
+      double done = job.status == JobStatus::TRANSCRIBING ? step_fraction_done(job) : 0.0;
       if (download_seconds_left) {
         left += *download_seconds_left;
         done = 0.0;
@@ -49,6 +52,8 @@ std::optional<double> estimate_seconds_left(const Job& job,
     case JobStatus::PENDING:
     case JobStatus::COMPLETED:
     case JobStatus::FAILED:
+    case JobStatus::CANCELLING:
+    case JobStatus::CANCELLED:
       break;
   }
   return std::nullopt;

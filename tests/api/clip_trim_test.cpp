@@ -6,7 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include "app/config.h"
 #include "app/db.h"
+#include "app/speech/transcription.h"
+#include "app/worker/queue.h"
+#include "app/worker/tasks.h"
 #include "support/http_fixture.h"
 
 using namespace tarnwick;
@@ -118,6 +122,9 @@ TEST_F(ClipTrimTest, RefusalsLeaveTheClipUnchanged) {
   const std::vector<Case> cases = {
       {id, R"({"start_time": 2, "end_time": 2})", 400, "end_time must be after start_time"},
       {id, R"({"start_time": 3, "end_time": 2})", 400, "end_time must be after start_time"},
+      // Shorter than a clip can be rendered as: it came out as 0.12 s and "completed".
+      {id, R"({"start_time": 2, "end_time": 2.01})", 400,
+       "A clip must be at least 0.5 seconds long"},
       {"no-such-clip", R"({"start_time": 1, "end_time": 2})", 404, "Clip not found"},
       {"no-such-clip", R"({"start_time": 1})", 422, ""},
       {id, "", 422, ""},
@@ -141,4 +148,50 @@ TEST_F(ClipTrimTest, RefusalsLeaveTheClipUnchanged) {
   EXPECT_EQ(clip->start_time, 1.0);
   EXPECT_EQ(clip->end_time, 5.0);
   EXPECT_EQ(clip->status, ClipStatus::COMPLETED);
+}
+
+TEST_F(ClipTrimTest, ATrimAfterAWordEditKeepsTheEditedWordsAndTakesTheRestFromTheTranscript) {
+  const std::string id = add_clip();
+  std::string job_id;
+  {
+    Session s;
+    job_id = s.get_clip(id)->job_id;
+  }
+  Transcript t;
+  t.segments.push_back({1.0, 8.0, " one two three four five six",
+                        {{1.2, 1.8, " one"}, {2.2, 2.8, " two"}, {3.2, 3.8, " three"},
+                         {4.2, 4.8, " four"}, {5.5, 6.0, " five"}, {6.5, 7.0, " six"}}});
+  test::write_file(_job_dir(job_id) / "transcript.json", transcript_to_json(t));
+  const std::string words = "/api/clips/" + id + "/words";
+  const nlohmann::json edited = {{{"start", 1.2}, {"end", 2.8}, {"text", "One-two"}},
+                                 {{"start", 3.2}, {"end", 4.8}, {"text", "THREE FOUR"}}};
+  ASSERT_EQ(client().Put(words.c_str(), nlohmann::json{{"words", edited}}.dump(),
+                         "application/json")->status, 200);
+
+  // 3-7 s: the edited words still inside, the transcript's past the old end (5 s).
+  const auto r = patch(id, R"({"start_time": 3, "end_time": 7})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto shown = nlohmann::json::parse(client().Get(words.c_str())->body);
+  EXPECT_EQ(shown["edited"], true);
+  std::vector<std::string> texts;
+  for (const auto& w : shown["words"]) texts.push_back(w["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"THREE FOUR", "five", "six"})) << shown.dump();
+  remove_waiting("rerender_clip", id);
+}
+
+TEST_F(ClipTrimTest, AnUnreadableTranscriptIsAnsweredInPlainWords) {
+  const std::string id = add_clip();
+  std::string job_id;
+  {
+    Session s;
+    job_id = s.get_clip(id)->job_id;
+  }
+  test::write_file(_job_dir(job_id) / "transcript.json", "{\"segments\": [tru");
+  const auto r = client().Get(("/api/clips/" + id + "/words").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["detail"],
+            "The job's transcript cache work/" + job_id +
+                "/transcript.json cannot be read; delete it to have it made again");
 }

@@ -11,6 +11,7 @@
 #include "app/db.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"
 
@@ -102,6 +103,11 @@ TEST_F(JobEditTest, RefusalsChangeNothing) {
       {job_id, R"({})", 422, "crop_mode:"},
       {job_id, "not json", 422, ""},
       {"no-such-job", R"({"crop_mode": "face_follow"})", 404, "Job not found"},
+      // The clips exist: their number and lengths were chosen when the video was processed.
+      {job_id, R"({"max_clips": 3})", 422, "max_clips: the clips are chosen"},
+      {job_id, R"({"min_seconds": 10, "crop_mode": "center_crop"})", 422, "min_seconds:"},
+      {job_id, R"({"max_seconds": 30})", 422, "max_seconds:"},
+      {job_id, R"({"censor": "no"})", 422, "censor:"},
   };
   for (const Case& c : cases) {
     const auto r = patch(c.id, c.body);
@@ -115,4 +121,29 @@ TEST_F(JobEditTest, RefusalsChangeNothing) {
   EXPECT_EQ(job->crop_mode, CropMode::BLUR_PAD);
   EXPECT_FALSE(job->caption_style.has_value());
   EXPECT_EQ(s.get_clip(clip_id)->status, ClipStatus::COMPLETED);
+}
+
+TEST_F(JobEditTest, CensoringIsAppliedAndAChangeToWhatIsAlreadyThereRendersNothing) {
+  const auto [job_id, clip_id] = add_finished_job();
+  // What the job shows already (the default framing): stored as it is, nothing rendered.
+  for (const char* same : {R"({"crop_mode": "blur_pad"})", R"({"censor": null, "crop_mode": "blur_pad"})"}) {
+    const auto r = patch(job_id, same);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["clips"][0]["status"], "completed") << same;
+  }
+  EXPECT_EQ(Session().get_clip(clip_id)->revision, 0);
+
+  const auto r = patch(job_id, R"({"censor": false})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto body = nlohmann::json::parse(r->body);
+  EXPECT_EQ(body["censor"], false);
+  EXPECT_NE(body["clips"][0]["status"], "completed");
+  wait_until_idle();
+  Session s;
+  EXPECT_EQ(s.get_job(job_id)->censor, false);
+  const auto clip = s.get_clip(clip_id);
+  EXPECT_EQ(clip->status, ClipStatus::COMPLETED) << s.get_job(job_id)->error_message.value_or("");
+  EXPECT_EQ(clip->revision, 1);
 }

@@ -184,9 +184,10 @@ TEST_F(JobManagementTest, CancelKillsTheRunningRenderAndRetryFinishesFromTheCach
   const auto r = client().Post(("/api/jobs/" + id + "/cancel").c_str());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body)["status"], "cancelling");
+  const json cancelled = wait_for(id, [](const json& j) { return j["status"] != "cancelling"; });
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the held render was not killed";
-  const json cancelled = json::parse(r->body);
-  EXPECT_EQ(cancelled["status"], "failed");
+  EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_EQ(cancelled["error_message"], "Cancelled");
   ASSERT_EQ(cancelled["clips"].size(), 2u);
   EXPECT_EQ(cancelled["clips"][0]["status"], "failed");
@@ -257,8 +258,11 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
   ASSERT_EQ(titled->status, 200) << titled->body;
   EXPECT_EQ(json::parse(titled->body)["title"], "Best bit");
   EXPECT_EQ(json::parse(titled->body)["status"], "completed");
+  // A title is one line of text: no line breaks, NUL or escape codes inside it.
   for (const std::string& body : std::vector<std::string>{
-           R"({"title": "   "})", R"({"title": 5})", json{{"title", std::string(201, 'x')}}.dump()})
+           R"({"title": "   "})", R"({"title": 5})", json{{"title", std::string(201, 'x')}}.dump(),
+           R"({"title": "two\nlines"})", R"({"title": "nul\u0000byte"})",
+           R"({"title": "\u001b[31mred"})", R"({"title": "tab\there"})"})
     EXPECT_EQ(client().Patch(("/api/clips/" + clip).c_str(), body, "application/json")->status, 422)
         << body;
 
@@ -282,6 +286,9 @@ TEST_F(JobManagementTest, EditsTitlesAndCaptionWordsAndDownloadsEveryClip) {
         {{"start", 0.2}, {"end", 0.5}, {"text", "b"}}},
        "word 2"},
       {{{{"start", 1.0}, {"end", 0.5}, {"text", "a"}}}, "word 1"},
+      {{{{"start", 0.2}, {"end", 0.5}, {"text", "ok"}},
+        {{"start", 0.7}, {"end", 0.7}, {"text", "instant"}}},
+       "word 2"},
       {{{{"start", "0"}, {"end", 0.5}, {"text", "a"}}}, "word 1"},
   };
   for (const Bad& b : bad) {

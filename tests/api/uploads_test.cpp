@@ -288,6 +288,10 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
     Fields fields;
     std::string refused_field;  // empty: accepted
   };
+  // Other parts first, however many: the choice after them is still read and checked.
+  Fields after_many;
+  for (int i = 0; i < 80; ++i) after_many.push_back({"note" + std::to_string(i), "x"});
+  after_many.push_back({"max_clips", "99"});
   const Case cases[] = {
       {{}, ""},
       {{{"crop_mode", "face_follow"}, {"max_clips", "20"}, {"min_seconds", "5"},
@@ -309,6 +313,7 @@ TEST_F(UploadsTest, ChoiceFieldsAreCheckedStoredAndShown) {
       {{{"censor", "maybe"}}, "censor"},
       {{{"caption_style", "comic"}}, "caption_style"},
       {{{"caption_style", std::string(5000, 'x')}}, "caption_style"},
+      {after_many, "max_clips"},
       {{{"whisper_model", "distil-large-v3"}}, ""},
       {{{"whisper_model", "huge"}}, "whisper_model"},
       {{{"whisper_model", "../models/x"}}, "whisper_model"},

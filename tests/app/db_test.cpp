@@ -81,7 +81,7 @@ TEST_F(StoreTest, TablesAndColumnsInOrderWithTheClipIndex) {
   EXPECT_EQ(columns("clip"),
             (std::vector<std::string>{"id", "job_id", "start_time", "end_time", "title", "reason",
                                       "virality_score", "transcript_text", "status", "output_path",
-                                      "created_at", "updated_at"}));
+                                      "created_at", "updated_at", "revision"}));
   const auto index = query("PRAGMA index_list(clip)");
   ASSERT_FALSE(index.empty());
   EXPECT_EQ(query("PRAGMA index_info(" + index[0][1] + ")")[0][2], "job_id");
@@ -146,8 +146,10 @@ TEST(StoreUpgrade, AnOlderDatabaseGainsTheChoiceColumnsAndKeepsItsRows) {
   const auto clips = s.clips_of_job("j1");
   ASSERT_EQ(clips.size(), 1u);
   EXPECT_EQ(clips[0]->virality_score, 77);
+  EXPECT_EQ(clips[0]->revision, 0);  // its render is of the clip as it is
 
-  // The upgraded file stores choices like a new one.
+  // The upgraded file stores choices and revisions like a new one.
+  clips[0]->revision = 2;
   job->max_clips = 3;
   job->censor = false;
   job->caption_style = CaptionStyle::POP;
@@ -161,6 +163,7 @@ TEST(StoreUpgrade, AnOlderDatabaseGainsTheChoiceColumnsAndKeepsItsRows) {
   EXPECT_EQ(back->caption_style, CaptionStyle::POP);
   EXPECT_EQ(back->crop_mode, CropMode::FACE_FOLLOW);
   EXPECT_FALSE(back->min_seconds.has_value());
+  EXPECT_EQ(again.get_clip("c1")->revision, 2);
 }
 
 TEST_F(StoreTest, NewJobReadsBackWithItsDefaults) {

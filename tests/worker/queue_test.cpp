@@ -218,3 +218,39 @@ TEST(TaskQueue, ATaskAlreadyWaitingIsNotQueuedTwice) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_FALSE(worker_busy());
 }
+
+TEST(TaskQueue, UrgentTasksGoFirstAndALongTaskGivesWayToThemBetweenItsPieces) {
+  start_worker();
+  std::vector<std::string> ran;
+  std::mutex m;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(m);
+    ran.push_back(what);
+  };
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> started;
+  // A long task in pieces: after each it lets urgent work waiting by then run.
+  enqueue(
+      "process_video",
+      [&, gate](const std::string&) {
+        started.set_value();
+        gate.wait();
+        record("piece 1");
+        EXPECT_GE(run_waiting_urgent_tasks(), 0.0);
+        record("piece 2");
+        EXPECT_EQ(run_waiting_urgent_tasks(), 0.0);  // nothing waits any more
+      },
+      "long");
+  started.get_future().wait();
+  enqueue("process_video", record, "next job");
+  EXPECT_TRUE(enqueue_urgent_unless_waiting("rerender_clip", record, "first edit"));
+  EXPECT_TRUE(enqueue_urgent_unless_waiting("rerender_clip", record, "second edit"));
+  EXPECT_FALSE(enqueue_urgent_unless_waiting("rerender_clip", record, "first edit"));
+  // Urgent work never gives way itself, and other threads cannot run it.
+  EXPECT_EQ(run_waiting_urgent_tasks(), 0.0);
+  release.set_value();
+  wait_until_idle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"piece 1", "first edit", "second edit", "piece 2",
+                                           "next job"}));
+}

@@ -16,6 +16,7 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "app/utils/ffmpeg_utils.h"
+#include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
@@ -352,9 +353,11 @@ TEST_F(TasksTest, AnEmptyRenderFailsTheClipAndKeepsItsPreviousFile) {
   const fs::path output = *clip->output_path;
   const std::string before = test::read_file(output);
   // Past the end of the 3 s video: ffmpeg succeeds and writes an MP4 without streams.
-  clip->start_time = 4.0;
-  clip->end_time = 6.0;
-  s.commit();
+  ClipChange trim;
+  trim.start_time = 4.0;
+  trim.end_time = 6.0;
+  change_clip(clip->id, trim);
+  remove_waiting(RERENDER_CLIP_TASK, clip->id);  // run here instead
   rerender_clip(clip->id);
   s.refresh(*clip);
   EXPECT_EQ(clip->status, ClipStatus::FAILED);
@@ -364,6 +367,16 @@ TEST_F(TasksTest, AnEmptyRenderFailsTheClipAndKeepsItsPreviousFile) {
                          "sound: the video has nothing there.");
   EXPECT_EQ(test::read_file(output), before);
   EXPECT_EQ(clip->output_path, output.string());
+
+  // Trimmed back inside the video, the clip renders, and the job no longer shows its failure.
+  trim.start_time = 0.5;
+  trim.end_time = 2.5;
+  change_clip(clip->id, trim);
+  remove_waiting(RERENDER_CLIP_TASK, clip->id);
+  rerender_clip(clip->id);
+  s.refresh(*clip);
+  EXPECT_EQ(clip->status, ClipStatus::COMPLETED);
+  EXPECT_EQ(Session().get_job(id)->error_message, std::nullopt);
 }
 
 // A stand-in ffmpeg that runs the real one, and before the quack pass notes whether the
@@ -441,12 +454,11 @@ TEST_F(StagedFfmpegTest, ARenderOfTimesTrimmedMeanwhileLeavesTheClipToTheNextRen
   while (!fs::exists(dir / "rendering")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     // What the trim endpoint does while the render of 0-2 s runs.
-    std::lock_guard lock(clip_times_mutex());
-    Session s;
-    auto clip = s.get_clip(clip_id);
-    clip->end_time = 1.0;
-    clip->status = ClipStatus::PENDING;
-    s.commit();
+    ClipChange trim;
+    trim.start_time = 0.0;
+    trim.end_time = 1.0;
+    change_clip(clip_id, trim);
+    remove_waiting(RERENDER_CLIP_TASK, clip_id);  // run by hand below
   }
   test::write_file(dir / "go", "");
   render.join();

@@ -34,7 +34,8 @@ TEST(TimeLeftTest, AddsTheStagesStillAheadAtTheirMeasuredSpeeds) {
       {JobStatus::PENDING, 0, 100.0, {}, all, std::nullopt},
       {JobStatus::EXTRACTING_AUDIO, 5, std::nullopt, {}, all, std::nullopt},
       {JobStatus::EXTRACTING_AUDIO, 15, 100.0, {}, all, 10 + 50 + 1 + 200},
-      {JobStatus::TRANSCRIBING, 42, 100.0, {}, all, 25 + 1 + 200},
+      // 13 of the transcription step's 25 points done: 48 % of its 50 s left.
+      {JobStatus::TRANSCRIBING, 43, 100.0, {}, all, 24 + 1 + 200},
       {JobStatus::FINDING_HIGHLIGHTS, 60, 100.0, {}, all, 1 + 200},
       {JobStatus::RENDERING,
        80,
@@ -46,6 +47,8 @@ TEST(TimeLeftTest, AddsTheStagesStillAheadAtTheirMeasuredSpeeds) {
       {JobStatus::TRANSCRIBING, 30, 100.0, {}, none, std::nullopt},
       {JobStatus::COMPLETED, 100, 100.0, {}, all, std::nullopt},
       {JobStatus::FAILED, 40, 100.0, {}, all, std::nullopt},
+      {JobStatus::CANCELLING, 40, 100.0, {}, all, std::nullopt},
+      {JobStatus::CANCELLED, 40, 100.0, {}, all, std::nullopt},
   };
   for (const Case& c : cases) {
     Job job;
