@@ -15,7 +15,8 @@
 // `taskset -c 0,1` to play a 2-core machine), and the two are printed side by side.
 //
 // Without a directory it writes a random-weight model with whisper-small's dimensions (float16,
-// as the usual download stores it) into a temporary directory and removes it afterwards. Each
+// as the usual download stores it) into a temporary directory and removes it afterwards; a
+// directory without a model.bin gets that model written into it and kept for the next run. Each
 // compute type runs in its own child process so that memory figures do not mix. Timings are
 // medians; the machine's load average is printed beside them because other work on the same
 // cores skews them.
@@ -431,6 +432,7 @@ double in_child(const char* name, const std::function<double()>& measure) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "%s: killed by signal %d\n", name, WTERMSIG(status));
   const double out = *result;
   munmap(result, sizeof(double));
   return out;
@@ -463,6 +465,9 @@ int main(int argc, char** argv) {
   if (dir.empty()) {
     temp = std::make_unique<test::TempDir>();
     dir = temp->path();
+  }
+  if (!fs::exists(dir / "model.bin")) {  // a directory without a model gets the random one, and keeps it
+    fs::create_directories(dir);
     const double w0 = now();
     write_small(dir);
     std::printf("wrote a random whisper-small (float16, %.0f MB) in %.1f s\n",

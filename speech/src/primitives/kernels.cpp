@@ -19,16 +19,24 @@ struct Table {
   const Kernels* runnable[3];
   int count = 0;
 
-  Table() : sets{avx512::make_kernels(), avx2::make_kernels(), generic::make_kernels()} {
+  // Each set is made only on a processor that runs it: the AVX-512 file is compiled for
+  // AVX-512 throughout, and even filling in its table may use those instructions.
+  Table() {
     __builtin_cpu_init();
     const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                           __builtin_cpu_supports("f16c");
     const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    if (has_avx512) runnable[count++] = &sets[0];
-    if (has_avx2) runnable[count++] = &sets[1];
-    runnable[count++] = &sets[2];
+    if (has_avx512) add(avx512::make_kernels());
+    if (has_avx2) add(avx2::make_kernels());
+    add(generic::make_kernels());
+  }
+
+  void add(const Kernels& k) {
+    sets[count] = k;
+    runnable[count] = &sets[count];
+    ++count;
   }
 };
 
