@@ -3,21 +3,28 @@
 //
 //   build/bench_whisper [model_dir] [--threads N]
 //   build/bench_whisper --transcribe [model_dir] [--threads N] [--minutes M] [--isa native|AVX2]
+//                       [--competing N]
 //
 // --transcribe times whole transcriptions instead: M minutes (5) of espeak-ng speech, int8,
 // beam 5 at temperature 0 only, word timestamps on, the end of text suppressed and 100 tokens
 // per window without timestamps (so that every run decodes the same amount whatever random
 // weights say); once natively and once under DNNL_MAX_CPU_ISA=AVX2. It prints wall time as a
 // multiple of real time, the shares of encoder, decoder, alignment and the rest, and the peak
-// resident memory.
+// resident memory. With --competing N each transcription runs twice, alone and then beside N
+// busy processes (started for the run, on the same processors: run the benchmark under
+// `taskset -c 0,1` to play a 2-core machine), and the two are printed side by side.
 //
 // Without a directory it writes a random-weight model with whisper-small's dimensions (float16,
-// as the usual download stores it) into a temporary directory and removes it afterwards. Each
+// as the usual download stores it) into a temporary directory and removes it afterwards; a
+// directory without a model.bin gets that model written into it and kept for the next run. Each
 // compute type runs in its own child process so that memory figures do not mix. Timings are
 // medians; the machine's load average is printed beside them because other work on the same
 // cores skews them.
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +72,12 @@ long status_kib(const char* key) {
   while (std::getline(in, line))
     if (line.compare(0, std::strlen(key), key) == 0) return std::stol(line.substr(std::strlen(key) + 1));
   return -1;
+}
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
 std::string load_average() {
@@ -333,7 +346,9 @@ std::vector<float> speech_samples(double seconds) {
   return s;
 }
 
-void run_transcription(const fs::path& dir, const std::vector<float>& samples, int threads, const char* isa) {
+// Returns the wall time.
+double run_transcription(const fs::path& dir, const std::vector<float>& samples, int threads, const char* isa,
+                         const char* label) {
   if (isa != nullptr) setenv("DNNL_MAX_CPU_ISA", isa, 1);
   auto model = speech::WhisperModel::load(dir, {.device = "cpu", .compute_type = "int8", .threads = threads});
   speech::TranscribeOptions o;
@@ -363,21 +378,51 @@ void run_transcription(const fs::path& dir, const std::vector<float>& samples, i
   const double audio = static_cast<double>(samples.size()) / speech::SAMPLE_RATE;
   const double rest = wall - timed.encoder - timed.decoder - timed.alignment;
   std::printf(
-      "%-12s %.0f s of audio in %.1f s: %.1fx real time (CPU %.1f s) | encoder %.0f%% decoder %.0f%% alignment %.0f%% "
-      "rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB (%.0f MB)\n",
-      isa ? isa : "native", audio, wall, audio / wall, cpu, 100 * timed.encoder / wall, 100 * timed.decoder / wall,
+      "%-7s %-12s %.0f s of audio in %.1f s: %.1fx real time (CPU %.1f s) | encoder %.0f%% decoder %.0f%% alignment "
+      "%.0f%% rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB (%.0f MB)\n",
+      isa ? isa : "native", label, audio, wall, audio / wall, cpu, 100 * timed.encoder / wall, 100 * timed.decoder / wall,
       100 * timed.alignment / wall, 100 * rest / wall, t.segments.size(), tokens, status_kib("VmHWM:") / 1024,
       static_cast<double>(status_kib("VmHWM:")) * 1024 / 1e6);
+  return wall;
 }
 
+// N processes that do nothing but compute, until stop() (or the destructor) kills them. They
+// inherit this process's affinity, so they compete for exactly the processors it may use.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile double x = 1.0;
+        for (;;) x = x * 1.0000001 + 1e-9;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() { stop(); }
+  void stop() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // Runs `measure` in a child process of its own, so that its memory figures do not mix with
-// another run's; a failure is printed under `name`.
-void in_child(const char* name, const std::function<void()>& measure) {
+// another run's; a failure is printed under `name`. Returns what `measure` returned (NaN when it
+// failed).
+double in_child(const char* name, const std::function<double()>& measure) {
+  auto* result = static_cast<double*>(
+      mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  *result = NAN;
   const pid_t pid = fork();
   if (pid == 0) {
     int code = 0;
     try {
-      measure();
+      *result = measure();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", name, e.what());
       code = 1;
@@ -387,14 +432,19 @@ void in_child(const char* name, const std::function<void()>& measure) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "%s: killed by signal %d\n", name, WTERMSIG(status));
+  const double out = *result;
+  munmap(result, sizeof(double));
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 2;
+  int threads = 0;  // as the program picks them: one per usable processor, at most 4
   double minutes = 5;
   bool transcribe = false;
+  int competing = 0;
   std::string only_isa;  // "native" or "AVX2": one of the two transcription runs
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
@@ -402,6 +452,8 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[++i]);
     else if (std::string(argv[i]) == "--minutes" && i + 1 < argc)
       minutes = std::atof(argv[++i]);
+    else if (std::string(argv[i]) == "--competing" && i + 1 < argc)
+      competing = std::atoi(argv[++i]);
     else if (std::string(argv[i]) == "--transcribe")
       transcribe = true;
     else if (std::string(argv[i]) == "--isa" && i + 1 < argc)
@@ -413,23 +465,43 @@ int main(int argc, char** argv) {
   if (dir.empty()) {
     temp = std::make_unique<test::TempDir>();
     dir = temp->path();
+  }
+  if (!fs::exists(dir / "model.bin")) {  // a directory without a model gets the random one, and keeps it
+    fs::create_directories(dir);
     const double w0 = now();
     write_small(dir);
     std::printf("wrote a random whisper-small (float16, %.0f MB) in %.1f s\n",
                 static_cast<double>(fs::file_size(dir / "model.bin")) / 1e6, now() - w0);
   }
-  std::printf("model %s, %d threads, load average %s\n", dir.c_str(), threads, load_average().c_str());
+  if (threads <= 0) threads = speech::default_threads();
+  std::printf("model %s, %d threads, %d usable processors, load average %s\n", dir.c_str(), threads,
+              usable_processors(), load_average().c_str());
   std::fflush(stdout);
   if (transcribe) {
     const std::vector<float> samples = speech_samples(minutes * 60);
     for (const char* isa : {static_cast<const char*>(nullptr), "AVX2"}) {
       if (!only_isa.empty() && only_isa != (isa ? isa : "native")) continue;
-      in_child(isa ? isa : "native", [&] { run_transcription(dir, samples, threads, isa); });
+      const char* name = isa ? isa : "native";
+      const double idle = in_child(name, [&] { return run_transcription(dir, samples, threads, isa, "idle"); });
+      if (competing <= 0) continue;
+      char label[32];
+      std::snprintf(label, sizeof label, "%d competing", competing);
+      BusyProcesses busy(competing);
+      const double loaded = in_child(name, [&] { return run_transcription(dir, samples, threads, isa, label); });
+      busy.stop();
+      std::printf("%-7s beside %d busy processes: %.2fx the idle wall time (%.1f s against %.1f s)\n", name,
+                  competing, loaded / idle, loaded, idle);
+      std::fflush(stdout);
     }
     std::printf("load average afterwards %s\n", load_average().c_str());
     return 0;
   }
-  for (const char* compute : {"int8", "float32"}) in_child(compute, [&] { run(dir, compute, threads); });
+  for (const char* compute : {"int8", "float32"}) {
+    in_child(compute, [&] {
+      run(dir, compute, threads);
+      return 0.0;
+    });
+  }
   std::printf("load average afterwards %s\n", load_average().c_str());
   return 0;
 }

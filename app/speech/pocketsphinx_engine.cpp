@@ -5,6 +5,7 @@
 #include <sphinxbase/err.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/speech/voice_activity.h"
+#include "speech/vad.h"
 
 namespace tarnwick {
 
@@ -23,12 +26,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int SAMPLE_RATE = 16000;     // the only rate the en-us acoustic model is trained for
-constexpr sf_count_t BLOCK_FRAMES = 4096;  // 0.26 s per call: the pause detector's granularity
-// Half a second of silence at 100 frames/s ends an utterance.
-constexpr const char* PAUSE_FRAMES = "50";
+constexpr sf_count_t BLOCK_FRAMES = 4096;  // samples read per call
+// Utterances are cut by our own voice-activity decision, one 32 ms window at a time; the
+// decoder's own silence removal is off, because with it on the words of an utterance holding
+// two sentences were all timed from the second one's start.
+constexpr int WINDOW = speech::VAD_WINDOW_SAMPLES;
+// This much silence ends an utterance: the pause between two sentences.
+constexpr int END_SILENCE_SAMPLES = SAMPLE_RATE * 4 / 10;
+// Audio kept before the first speech window, so a soft onset is not cut off.
+constexpr int PRE_SPEECH_SAMPLES = SAMPLE_RATE / 4;
 // Speech that never pauses (talk over music, say) is still cut into pieces of at most this
 // length: the decoder's memory grows with the utterance, and captions want short segments.
-constexpr double MAX_UTTERANCE_SECONDS = 30.0;
+constexpr sf_count_t MAX_UTTERANCE_SAMPLES = 30 * SAMPLE_RATE;
 // Cepstral mean normalisation starts from the model's stored mean and adapts at each
 // utterance's end, so the first few sentences of a recording come out garbled (measured:
 // the first of three espeak sentences lost nearly every word). A throw-away pass over the
@@ -147,9 +156,72 @@ std::string without_alternate_mark(std::string token) {
   return token;
 }
 
+// --- where the speech is -----------------------------------------------------------------
+
+enum class Heard { SPEECH, UNSURE, SILENCE };
+
+// Decides, one 512-sample window at a time, whether the audio holds speech: by the
+// voice-activity network when it is there (its thresholds 0.5 and 0.35), otherwise by loudness
+// against the recording's own noise floor.
+class SpeechWindows {
+ public:
+  explicit SpeechWindows(std::shared_ptr<const speech::VadModel> vad) {
+    if (vad) detector_ = std::make_unique<speech::VoiceActivityDetector>(std::move(vad));
+  }
+
+  // Appends a decision for each window that `samples` completes.
+  void feed(std::span<const float> samples, std::vector<Heard>& out) {
+    if (detector_) {
+      detector_->feed(samples);
+      take_probabilities(out);
+      return;
+    }
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    size_t at = 0;
+    for (; at + WINDOW <= pending_.size(); at += WINDOW) out.push_back(by_loudness(&pending_[at], WINDOW));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
+  }
+
+  // Decides the last, partial window.
+  void finish(std::vector<Heard>& out) {
+    if (detector_) {
+      detector_->finish();
+      take_probabilities(out);
+    } else if (!pending_.empty()) {
+      out.push_back(by_loudness(pending_.data(), pending_.size()));
+      pending_.clear();
+    }
+  }
+
+ private:
+  void take_probabilities(std::vector<Heard>& out) {
+    const std::vector<float>& p = detector_->probabilities();
+    for (; used_ < p.size(); ++used_) {
+      out.push_back(p[used_] >= 0.5f ? Heard::SPEECH : p[used_] < 0.35f ? Heard::SILENCE : Heard::UNSURE);
+    }
+  }
+
+  Heard by_loudness(const float* x, size_t n) {
+    double energy = 0;
+    for (size_t i = 0; i < n; ++i) energy += static_cast<double>(x[i]) * x[i];
+    const double rms = std::sqrt(energy / static_cast<double>(n));
+    // The floor follows quiet stretches at once and loud ones only slowly.
+    floor_ = rms < floor_ ? rms : floor_ + 0.002 * (rms - floor_);
+    if (rms > std::max(4 * floor_, 0.003)) return Heard::SPEECH;
+    if (rms > std::max(2 * floor_, 0.0015)) return Heard::UNSURE;
+    return Heard::SILENCE;
+  }
+
+  std::unique_ptr<speech::VoiceActivityDetector> detector_;
+  size_t used_ = 0;
+  std::vector<float> pending_;
+  double floor_ = 1.0;
+};
+
 class PocketsphinxEngine : public SpeechEngine {
  public:
-  explicit PocketsphinxEngine(const fs::path& model_dir) {
+  PocketsphinxEngine(const fs::path& model_dir, std::shared_ptr<const speech::VadModel> vad)
+      : vad_(std::move(vad)) {
     quiet_sphinx_log();
     const fs::path hmm = model_dir / "en-us";
     const fs::path lm = model_dir / "en-us.lm.bin";
@@ -167,8 +239,7 @@ class PocketsphinxEngine : public SpeechEngine {
     }
     take_sphinx_error();
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), "-remove_silence", "yes",
-                                   "-vad_postspeech", PAUSE_FRAMES, nullptr);
+                                   "-dict", dict.c_str(), "-remove_silence", "no", nullptr);
     if (!config) {
       throw std::runtime_error("cannot configure pocketsphinx" + take_sphinx_error());
     }
@@ -211,36 +282,94 @@ class PocketsphinxEngine : public SpeechEngine {
   // Feeds the file (at most `limit` frames when that is not negative) through the decoder,
   // one utterance at a time. Segments go to `out` when it is given.
   void run_pass(WavBlocks& wav, sf_count_t limit, Transcript* out, const ProgressCallback& progress) {
-    const fs::path& path = wav.path();
-    check(ps_start_stream(decoder_), "start", path);  // times count from here
-    start_utterance(path);
-    const sf_count_t max_utterance = static_cast<sf_count_t>(MAX_UTTERANCE_SECONDS * SAMPLE_RATE);
+    Pass pass(wav.path(), out, static_cast<double>(wav.total_frames()) / SAMPLE_RATE);
+    SpeechWindows windows(vad_);
+    std::vector<Heard> heard;
+    std::vector<float> floats;
+    std::vector<int16_t> undecided;  // read, not yet given to a window decision
     const double total = static_cast<double>(wav.total_frames());
-    sf_count_t done = 0;
-    sf_count_t utterance_start = 0;
-    bool in_utterance = false;
+    sf_count_t read = 0;
     double reported = 0.0;
-    while (limit < 0 || done < limit) {
+    bool more = true;
+    while (more) {
       std::span<const int16_t> block = wav.next();
-      if (block.empty()) break;
-      check(ps_process_raw(decoder_, block.data(), block.size(), FALSE, FALSE), "decoding", path);
-      done += static_cast<sf_count_t>(block.size());
-      const bool speech = ps_get_in_speech(decoder_);
-      if (speech && !in_utterance) {
-        in_utterance = true;
-        utterance_start = done;
+      if (limit >= 0 && read + static_cast<sf_count_t>(block.size()) > limit) {
+        block = block.first(static_cast<size_t>(std::max<sf_count_t>(0, limit - read)));
       }
-      if (in_utterance && (!speech || done - utterance_start >= max_utterance)) {
-        finish_utterance(out, path, total / SAMPLE_RATE);
-        start_utterance(path);
-        in_utterance = false;
+      more = !block.empty();
+      read += static_cast<sf_count_t>(block.size());
+      floats.resize(block.size());
+      for (size_t i = 0; i < block.size(); ++i) floats[i] = static_cast<float>(block[i]) / 32768.0f;
+      undecided.insert(undecided.end(), block.begin(), block.end());
+      heard.clear();
+      if (more) {
+        windows.feed(floats, heard);
+      } else {
+        windows.finish(heard);
       }
-      if (progress && total > 0 && done / total - reported >= PROGRESS_STEP) {
-        reported = done / total;
+      size_t at = 0;
+      for (Heard h : heard) {
+        const size_t n = std::min<size_t>(WINDOW, undecided.size() - at);
+        if (n == 0) break;
+        take_window(pass, h, {undecided.data() + at, n});
+        at += n;
+      }
+      undecided.erase(undecided.begin(), undecided.begin() + static_cast<long>(at));
+      if (progress && total > 0 && read / total - reported >= PROGRESS_STEP) {
+        reported = read / total;
         progress(std::min(reported, 1.0));
       }
     }
-    finish_utterance(out, path, total / SAMPLE_RATE);
+    if (pass.in_utterance) finish_utterance(pass);
+  }
+
+  struct Pass {
+    Pass(const fs::path& p, Transcript* o, double d) : path(p), out(o), duration(d) {}
+    const fs::path& path;
+    Transcript* out;
+    double duration;
+    sf_count_t position = 0;          // samples given to take_window so far
+    bool in_utterance = false;
+    sf_count_t utterance_start = 0;   // sample where the open utterance's audio begins
+    sf_count_t silence = 0;           // samples since the speech paused, inside an utterance
+    std::vector<int16_t> before;      // the audio just before `position`, outside utterances
+  };
+
+  void take_window(Pass& pass, Heard heard, std::span<const int16_t> samples) {
+    const auto n = static_cast<sf_count_t>(samples.size());
+    if (!pass.in_utterance) {
+      if (heard != Heard::SPEECH) {
+        pass.before.insert(pass.before.end(), samples.begin(), samples.end());
+        if (pass.before.size() > PRE_SPEECH_SAMPLES) {
+          pass.before.erase(pass.before.begin(), pass.before.end() - PRE_SPEECH_SAMPLES);
+        }
+        pass.position += n;
+        return;
+      }
+      // Each utterance is a stream of its own, so its frames count from its first sample.
+      check(ps_start_stream(decoder_), "start", pass.path);
+      start_utterance(pass.path);
+      pass.in_utterance = true;
+      pass.utterance_start = pass.position - static_cast<sf_count_t>(pass.before.size());
+      pass.silence = 0;
+      feed(pass, pass.before);
+      pass.before.clear();
+    }
+    feed(pass, samples);
+    pass.position += n;
+    if (heard == Heard::SPEECH) {
+      pass.silence = 0;
+    } else if (heard == Heard::SILENCE || pass.silence > 0) {
+      pass.silence += n;
+    }
+    if (pass.silence >= END_SILENCE_SAMPLES || pass.position - pass.utterance_start >= MAX_UTTERANCE_SAMPLES) {
+      finish_utterance(pass);
+    }
+  }
+
+  void feed(const Pass& pass, std::span<const int16_t> samples) {
+    if (samples.empty()) return;
+    check(ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE), "decoding", pass.path);
   }
 
   void start_utterance(const fs::path& path) {
@@ -248,19 +377,22 @@ class PocketsphinxEngine : public SpeechEngine {
     utterance_open_ = true;
   }
 
-  void finish_utterance(Transcript* out, const fs::path& path, double duration) {
+  void finish_utterance(Pass& pass) {
+    pass.in_utterance = false;
     utterance_open_ = false;
-    check(ps_end_utt(decoder_), "end of utterance", path);
-    if (!out) return;
+    check(ps_end_utt(decoder_), "end of utterance", pass.path);
+    if (!pass.out) return;
+    const double offset = static_cast<double>(pass.utterance_start) / SAMPLE_RATE;
+    const double duration = pass.duration;
     TranscriptSegment segment;
     for (ps_seg_t* it = ps_seg_iter(decoder_); it; it = ps_seg_next(it)) {
       const std::string token = ps_seg_word(it);
       if (is_filler(token)) continue;
       int first = 0, last = 0;
-      ps_seg_frames(it, &first, &last);  // inclusive frame numbers, counted over the stream
+      ps_seg_frames(it, &first, &last);  // inclusive frame numbers, counted over the utterance
       Word word;
-      word.start = std::min(static_cast<double>(first) / frame_rate_, duration);
-      word.end = std::min(static_cast<double>(last + 1) / frame_rate_, duration);
+      word.start = std::min(offset + static_cast<double>(first) / frame_rate_, duration);
+      word.end = std::min(offset + static_cast<double>(last + 1) / frame_rate_, duration);
       word.text = " " + without_alternate_mark(token);
       segment.words.push_back(std::move(word));
     }
@@ -268,9 +400,10 @@ class PocketsphinxEngine : public SpeechEngine {
     segment.start = segment.words.front().start;
     segment.end = segment.words.back().end;
     for (const Word& w : segment.words) segment.text += w.text;
-    out->segments.push_back(std::move(segment));
+    pass.out->segments.push_back(std::move(segment));
   }
 
+  std::shared_ptr<const speech::VadModel> vad_;
   ps_decoder_t* decoder_ = nullptr;
   int frame_rate_ = 100;
   bool utterance_open_ = false;
@@ -286,7 +419,7 @@ fs::path default_pocketsphinx_model_dir() {
 }
 
 std::unique_ptr<SpeechEngine> load_pocketsphinx_engine(const fs::path& model_dir) {
-  return std::make_unique<PocketsphinxEngine>(model_dir);
+  return std::make_unique<PocketsphinxEngine>(model_dir, load_vad_model(VAD_MODEL_PATH()));
 }
 
 }  // namespace tarnwick

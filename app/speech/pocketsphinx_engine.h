@@ -2,9 +2,11 @@
 // Whisper model. Debian's pocketsphinx 0.8 with the pocketsphinx-en-us model.
 //
 // The WAV is streamed through the recogniser in small blocks, so memory stays flat however
-// long the recording is. Utterances end at a pause of half a second or more (the
-// recogniser's own voice-activity detection) or after 30 s of unbroken speech; each one with
-// words becomes a TranscriptSegment. Filler and silence tokens are dropped.
+// long the recording is. Utterances are cut by the voice-activity network (by loudness when
+// its file is missing): one starts at speech, a quarter second early, and ends at a pause of
+// 0.4 s or more or after 30 s of unbroken speech; each one with words becomes a
+// TranscriptSegment, its words timed from the utterance's own start. Filler and silence
+// tokens are dropped.
 #pragma once
 
 #include <filesystem>

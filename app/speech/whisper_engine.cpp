@@ -103,9 +103,7 @@ std::unique_ptr<SpeechEngine> load_whisper_engine(const fs::path& model_dir, con
 }
 
 int whisper_thread_count(int setting) {
-  if (setting > 0) return setting;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, 4);
+  return setting > 0 ? setting : speech::default_threads();
 }
 
 }  // namespace tarnwick

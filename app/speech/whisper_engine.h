@@ -19,8 +19,9 @@ bool whisper_engine_available();
 std::unique_ptr<SpeechEngine> load_whisper_engine(const std::filesystem::path& model_dir,
                                                   const Settings& s);
 
-// Threads for recognition: `setting` when positive, otherwise one per core, at most 4 (more
-// than 4 barely helps on a desktop CPU and leaves the machine sluggish), at least 1.
+// Threads for recognition: `setting` when positive, otherwise one per core this process may
+// use (its affinity mask), at most 4 (more than 4 barely helps on a desktop CPU and leaves the
+// machine sluggish), at least 1.
 int whisper_thread_count(int setting);
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/utils/ffmpeg_utils.h"
+#include "support/recorded_speech.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -167,6 +168,52 @@ TEST_F(PocketsphinxEngineTest, CallAbandonedHalfWayLeavesTheEngineUsable) {
   EXPECT_TRUE(engine_->transcribe(wav, [&](double f) { progress.push_back(f); }).segments.empty());
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
+}
+
+// Real studio recordings (synthetic speech never showed this): two sentences with a short
+// pause between them are heard as one utterance, and each word must keep its own place in
+// it instead of being timed from the later sentence's start.
+TEST_F(PocketsphinxEngineTest, RecordedSentencesWithShortPausesKeepTheirWordTimes) {
+  const std::vector<test::RecordedPrompt> prompts = {
+      test::recorded_prompt("agent-alreadyon"), test::recorded_prompt("agent-user"),
+      test::recorded_prompt("auth-incorrect"), test::recorded_prompt("cannot-complete-as-dialed")};
+  const std::vector<double> pauses = {0.3, 1.5, 0.3};
+  const test::StitchedRecording rec = test::stitch_prompts(prompts, pauses);
+  const fs::path wav = dir_ / "recorded.wav";
+  test::write_wav16k(wav, rec.samples);
+
+  const Transcript t = engine_->transcribe(wav, {});
+  const test::RecordedScore score = test::score_transcript(rec, t);
+  EXPECT_EQ(score.empty, 0u) << score.report() << "\n" << transcript_to_json(t);
+  EXPECT_EQ(score.placed, score.correct) << score.report() << "\n" << transcript_to_json(t);
+  EXPECT_LT(score.mean_start_error, 0.3) << score.report();
+  EXPECT_LT(score.words.error_rate(), 0.35) << score.report() << "\n" << transcript_to_json(t);
+  double previous_end = 0;
+  for (const TranscriptSegment& segment : t.segments) {
+    for (const Word& w : segment.words) {
+      EXPECT_GE(w.start, previous_end) << w.text;
+      EXPECT_LE(w.end, rec.seconds()) << w.text;
+      previous_end = w.end;
+    }
+  }
+}
+
+// A loose bound on the error rate over a spread of real prompts, with short and long pauses;
+// build/bench_speech_wer measures the whole set.
+TEST_F(PocketsphinxEngineTest, RecordedPromptsAreMostlyHeardRight) {
+  const std::vector<test::RecordedPrompt> all = test::recorded_prompts();
+  ASSERT_GT(all.size(), 100u) << "install asterisk-core-sounds-en-g722 and asterisk-core-sounds-en";
+  std::vector<test::RecordedPrompt> some;
+  for (size_t i = 0; i < all.size(); i += all.size() / 16) some.push_back(all[i]);
+  const std::vector<double> pauses = {0.3, 1.5};
+  const test::StitchedRecording rec = test::stitch_prompts(some, pauses);
+  const fs::path wav = dir_ / "prompts.wav";
+  test::write_wav16k(wav, rec.samples);
+  const Transcript t = engine_->transcribe(wav, {});
+  const test::RecordedScore score = test::score_transcript(rec, t);
+  EXPECT_LT(score.words.error_rate(), 0.30) << score.report() << "\n" << transcript_to_json(t);
+  EXPECT_EQ(score.empty, 0u) << score.report();
+  EXPECT_GE(score.placed * 10, score.correct * 9) << score.report();
 }
 
 TEST(PocketsphinxEngineLoad, MissingModelFileIsNamed) {

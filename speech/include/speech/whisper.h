@@ -68,6 +68,10 @@ struct MelSpectrogram {
 // Throws std::invalid_argument for n_mels outside 1..400.
 MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, int threads = 0);
 
+// What a thread count of 0 means everywhere in the engine: one thread per processor this
+// process may run on (its affinity mask, not the machine), at most 4.
+int default_threads();
+
 // ---- the model --------------------------------------------------------------------------------
 
 struct LoadOptions {

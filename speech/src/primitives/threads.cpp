@@ -3,14 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "platform/cpus.h"
+#include "speech/whisper.h"
 
 namespace tarnwick::speech::primitives {
 
 int resolve_threads(int requested) {
-  if (requested > 0) return requested;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, 4);
+  return requested > 0 ? requested : default_threads();
 }
 
 ThreadScope::ThreadScope(int threads) : previous_(omp_get_max_threads()) {
@@ -20,3 +20,9 @@ ThreadScope::ThreadScope(int threads) : previous_(omp_get_max_threads()) {
 ThreadScope::~ThreadScope() { omp_set_num_threads(previous_); }
 
 }  // namespace tarnwick::speech::primitives
+
+namespace tarnwick::speech {
+
+int default_threads() { return std::clamp(platform::usable_cpus(), 1, 4); }
+
+}  // namespace tarnwick::speech

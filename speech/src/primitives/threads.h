@@ -4,7 +4,8 @@
 
 namespace tarnwick::speech::primitives {
 
-// 0 means one thread per core, at most 4 (beyond 4 the decoder gains little: it waits on memory).
+// 0 means default_threads(): one per usable core, at most 4 (beyond 4 the decoder gains little:
+// it waits on memory).
 int resolve_threads(int requested);
 
 class ThreadScope {
