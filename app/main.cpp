@@ -17,9 +17,14 @@
 #include <httplib.h>
 
 #include "app/api/clips.h"
+#include "app/api/choice_defaults.h"
+#include "app/api/clips_zip.h"
 #include "app/api/highlights.h"
+#include "app/api/job_name.h"
 #include "app/api/speech_models.h"
 #include "app/api/jobs.h"
+#include "app/api/preview.h"
+#include "app/api/sound_levels.h"
 #include "app/api/uploads.h"
 #include "app/db.h"
 #include "app/http/request_rules.h"
@@ -294,6 +299,11 @@ HttpApp::HttpApp(fs::path frontend_dist)
 
   register_upload_routes(svr);
   register_job_routes(svr);
+  register_clips_zip_route(svr);
+  register_job_name_route(svr);
+  register_choice_defaults_route(svr);
+  register_preview_route(svr);
+  register_sound_levels_route(svr);
   register_clip_routes(svr);
   svr.Get(R"(/outputs/(.*))", [](const Request& req, Response& res) {
     // A render in progress is written under its partial name; it is not a clip yet.

@@ -12,7 +12,8 @@ add_test(NAME frontend_browser
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(frontend_browser PROPERTIES
   LABELS browser
-  TIMEOUT 900
+  # The flow is long (three uploads, five renders) and waits for the port behind other tests.
+  TIMEOUT 1800
   # The back end's port is fixed: tests that start the binary must not overlap.
   RESOURCE_LOCK tarnwick_port_8000
   ENVIRONMENT "TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARNWICK_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/api/clip_quote.h"
 #include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/db.h"
@@ -131,6 +132,7 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
     return caption_words_after_trim(*edited, before.start_time, before.end_time, transcript,
                                     start_time, end_time);
   };
+  change.quote = clip_quote;
   const auto clip = change_clip(req.matches[1].str(), change, words_for_times);
   send_json(res, 200, clip_read(*clip));
 }
@@ -186,6 +188,7 @@ void put_clip_words(const httplib::Request& req, httplib::Response& res) {
   }
   ClipChange change;
   change.words_json = caption_words_to_json(words);
+  change.quote = clip_quote;
   const auto clip = change_clip(req.matches[1].str(), change);
   _send_words(res, *clip, words, true);
 }

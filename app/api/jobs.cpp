@@ -28,6 +28,7 @@
 #include "app/utils/utf8.h"
 #include "app/utils/zip_stream.h"
 #include "app/worker/job_lifecycle.h"
+#include "app/worker/tasks.h"
 #include "app/worker/time_left.h"
 
 namespace tarnwick {
@@ -92,7 +93,8 @@ void get_job(const httplib::Request& req, httplib::Response& res) {
   std::string text = job_with_clips_text(*job, clips);
   // One member after the others: the estimate, or null (not running, or never measured).
   std::optional<double> download_left;
-  if (job->current_step_label.rfind(MODEL_DOWNLOAD_LABEL, 0) == 0) download_left = hub_download_seconds_left();
+  if (job->current_step_label.rfind(MODEL_DOWNLOAD_LABEL, 0) == 0)
+    download_left = hub_download_seconds_left();
   const auto left = estimate_seconds_left(
       *job, clips, [&](const char* stage) { return session.stage_speed(stage); }, download_left);
   text.pop_back();
@@ -157,112 +159,6 @@ void get_job_poster(const httplib::Request& req, httplib::Response& res) {
   res.status = 204;  // none yet: not an error for a list that asks for every job
 }
 
-// A file name for a clip's title: characters that some system refuses in a name become '_',
-// at most 80 characters, unique within the archive (case-insensitively: Windows and macOS
-// would otherwise overwrite one with another).
-std::string _zip_name(const std::string& title, std::set<std::string>& taken) {
-  std::string base;
-  const std::string text = valid_utf8(strip_whitespace(title));
-  size_t chars = 0;
-  for (size_t pos = 0; pos < text.size() && chars < 80; ++chars) {
-    const size_t n = utf8_char_length(text, pos);
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (n == 1 &&
-        (c < 0x20 || c == 0x7f ||
-         std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos))
-      base += '_';
-    else
-      base.append(text, pos, n);
-    pos += n;
-  }
-  while (!base.empty() && (base.back() == '.' || base.back() == ' ')) base.pop_back();
-  while (!base.empty() && base.front() == '.') base.erase(0, 1);
-  if (base.empty()) base = "clip";
-  for (int n = 1;; ++n) {
-    const std::string name = n == 1 ? base + ".mp4" : base + " (" + std::to_string(n) + ").mp4";
-    std::string key;
-    for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (taken.insert(key).second) return name;
-  }
-}
-
-// RFC 5987 value characters kept, every other byte as %XX.
-std::string _percent_encoded(const std::string& text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) ||
-        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
-// Open files of the archive, closed when the download ends.
-struct OpenClips {
-  std::vector<ZipEntry> entries;
-  ~OpenClips() {
-    for (auto& e : entries) ::close(e.fd);
-  }
-};
-
-void get_clips_zip(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1].str();
-  auto files = std::make_shared<OpenClips>();
-  std::string archive_name;
-  {
-    Session session;
-    auto job = session.get_job(id);
-    if (!job) throw HttpError(404, "Job not found");
-    std::set<std::string> taken;
-    for (const auto& clip : session.clips_of_job(id)) {
-      if (clip->status != ClipStatus::COMPLETED) continue;
-      // Opened now: a re-render renames a new file into place, and the open one stays whole.
-      const int fd =
-          ::open((settings.output_dir / (clip->id + ".mp4")).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        continue;
-      }
-      files->entries.push_back(ZipEntry{_zip_name(clip->title, taken), fd,
-                                        static_cast<std::uint64_t>(st.st_size), st.st_mtime});
-    }
-    archive_name = fs::path(job->filename).stem().string();
-  }
-  if (files->entries.empty()) throw HttpError(404, "This job has no completed clips yet");
-  const std::uint64_t size = zip_size(files->entries);
-  if (size > ZIP_MAX_SIZE)
-    throw HttpError(413, "The clips together exceed 4 GB; download them one by one");
-  std::set<std::string> none;
-  std::string download = _zip_name(archive_name.empty() ? "clips" : archive_name + " clips", none);
-  download.replace(download.size() - 4, 4, ".zip");
-  res.set_header("Content-Disposition", "attachment; filename=\"clips.zip\"; filename*=UTF-8''" +
-                                            _percent_encoded(download));
-  res.set_content_provider(static_cast<size_t>(size), "application/zip",
-                           [files](size_t offset, size_t, httplib::DataSink& sink) {
-                             // Everything in one call: the archive is written front to back and
-                             // cannot resume.
-                             if (offset != 0) return false;
-                             try {
-                               if (!write_zip(files->entries, [&](const char* data, size_t n) {
-                                     return sink.write(data, n);
-                                   }))
-                                 return false;
-                             } catch (const std::exception& e) {
-                               std::fprintf(stderr, "clips.zip: %s\n", e.what());
-                               return false;
-                             }
-                             return true;
-                           });
-}
-
 }  // namespace
 
 void register_job_routes(httplib::Server& server) {
@@ -273,7 +169,6 @@ void register_job_routes(httplib::Server& server) {
   server.Post(R"(/api/jobs/([^/]+)/cancel)", _cancel_job_request);
   server.Post(R"(/api/jobs/([^/]+)/retry)", _retry_job_request);
   server.Get(R"(/api/jobs/([^/]+)/poster)", get_job_poster);
-  server.Get(R"(/api/jobs/([^/]+)/clips\.zip)", get_clips_zip);
 }
 
 }  // namespace tarnwick

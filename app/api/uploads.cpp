@@ -18,6 +18,7 @@
 #include "app/api/job_choices.h"
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/ffmpeg_utils.h"
 #include "app/utils/json_text.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
@@ -28,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv"};
+// Phone recordings come as .mov, browser recordings as .webm; ffmpeg reads all four alike.
+const std::set<std::string> ALLOWED_EXTENSIONS = {".mp4", ".mkv", ".mov", ".webm"};
 constexpr size_t CHUNK_SIZE = 1048576;
 constexpr size_t MAX_FIELD_BYTES = 256;
 
@@ -114,6 +116,18 @@ class UploadFile {
 
 std::string max_upload_size_text(double gigabytes) { return shortest_number_text(gigabytes); }
 
+std::string too_large_text(std::uint64_t request_bytes, double limit_gb) {
+  std::string text = "File exceeds max upload size of " + max_upload_size_text(limit_gb) +
+                     "GB (the max_upload_size_gb setting)";
+  // The request's length is the file's give or take the form around it: close enough to say
+  // how far over the limit it is.
+  if (request_bytes == 0) return text;
+  const double gb = static_cast<double>(request_bytes) / 1073741824.0;
+  const double mb = static_cast<double>(request_bytes) / 1048576.0;
+  return text + ": this file is " +
+         (gb >= 1 ? format_fixed(gb, 1) + " GB" : format_fixed(std::max(mb, 0.1), 1) + " MB");
+}
+
 std::string upload_extension(const std::string& filename) {
   // The last path component, whichever separator the client's system uses.
   const auto slash = filename.find_last_of("/\\");
@@ -188,11 +202,12 @@ void register_upload_routes(httplib::Server& server) {
 
     switch (outcome) {
       case Outcome::BAD_TYPE:
-        send_detail(res, 400, "Unsupported file type '" + extension + "'. Use .mp4 or .mkv");
+        send_detail(res, 400, "Unsupported file type '" + extension + "'. Use .mp4, .mkv, .mov or .webm");
         return;
       case Outcome::TOO_LARGE:
         file.reset();  // closes and deletes the partial file
-        send_detail(res, 413, "File exceeds max upload size of " + max_upload_size_text(settings.max_upload_size_gb) + "GB");
+        send_detail(res, 413, too_large_text(req.get_header_value<std::uint64_t>("Content-Length"),
+                                             settings.max_upload_size_gb));
         return;
       case Outcome::NO_FILE:
         send_detail(res, 422, complete ? "Field required: a file part named 'file'"

@@ -11,6 +11,7 @@ void register_upload_routes(httplib::Server& server);
 
 }  // namespace tarnwick
 
+#include <cstdint>
 #include <string>
 
 namespace tarnwick {
@@ -22,5 +23,9 @@ std::string upload_extension(const std::string& filename);
 // The limit as the 413 message writes it: the shortest decimal form with at least one digit
 // after the point (8.0, 0.5).
 std::string max_upload_size_text(double gigabytes);
+
+// The 413 message: the limit and the setting that holds it, and the upload's size when the
+// request said it (0: it did not).
+std::string too_large_text(std::uint64_t request_bytes, double limit_gb);
 
 }  // namespace tarnwick

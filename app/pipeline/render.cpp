@@ -55,9 +55,14 @@ std::string _crop_filter(CropMode crop_mode, const std::string& x_expression,
   if (crop_mode == CropMode::CENTER_CROP)
     return "crop=ih*(" + w + "/" + h + "):ih,scale=" + w + ":" + h +
            ":force_original_aspect_ratio=increase,crop=" + w + ":" + h;
-  return "split=2[bg][fg];[bg]scale=" + w + ":" + h +
-         ":force_original_aspect_ratio=increase,crop=" + w + ":" + h +
-         ",gblur=sigma=20[bg];[fg]scale=" + w + ":-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2";
+  // The backdrop is blurred at a quarter of the size and scaled up: a blur that wide hides the
+  // difference, and it costs about a quarter of the render's CPU less than blurring 1080x1920.
+  const std::string qw = std::to_string(TARGET_W / 4);
+  const std::string qh = std::to_string(TARGET_H / 4);
+  return "split=2[bg][fg];[bg]scale=" + qw + ":" + qh +
+         ":force_original_aspect_ratio=increase,crop=" + qw + ":" + qh +
+         ",gblur=sigma=5,scale=" + w + ":" + h + "[bg];[fg]scale=" + w +
+         ":-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2";
 }
 
 fs::path render_clip(const fs::path& source_video, double start_time, double end_time,
@@ -91,6 +96,30 @@ fs::path render_clip(const fs::path& source_video, double start_time, double end
        source_video.string(), "-t", format_fixed(duration, 3), "-vf", video_filter, "-c:v",
        "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
        "-movflags", "+faststart", out.path().string()});
+  out.commit();
+  return out_path;
+}
+
+fs::path render_still(const fs::path& source_video, double start_time, double at_seconds,
+                      CropMode crop_mode, const fs::path& ass_subtitle_path,
+                      const fs::path& out_path, const fs::path& cache_dir) {
+  _use_caption_font_config();
+  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+  const double at = std::max(0.0, at_seconds);
+  std::string x_expression;
+  if (crop_mode == CropMode::FACE_FOLLOW) {
+    // The face near that moment only: a second of the path, not the clip's whole.
+    const auto path = face_follow_path(source_video, start_time + at, start_time + at + 1.0, cache_dir);
+    if (!path.empty()) x_expression = crop_x_for_centre(path.front().centre);
+  }
+  // The input is seeked, so its first frame is at 0: shifted to where the captions have it.
+  const std::string filter = _crop_filter(crop_mode, x_expression) + ",setpts=PTS+" +
+                             format_fixed(at, 3) + "/TB,ass='" +
+                             ffmpeg_escape_path(ass_subtitle_path) + "',scale=540:960";
+  PartialFile out(out_path);
+  run({settings.ffmpeg_path, "-v", "error", "-y", "-ss", format_fixed(start_time + at, 3), "-i",
+       source_video.string(), "-frames:v", "1", "-vf", filter, "-q:v", "4",
+       out.path().string()});
   out.commit();
   return out_path;
 }

@@ -33,4 +33,14 @@ std::filesystem::path render_clip(const std::filesystem::path& source_video, dou
 std::filesystem::path render_poster(const std::filesystem::path& clip_video,
                                     const std::filesystem::path& out_path, double at_seconds = 1.0);
 
+// One 540x960 JPEG frame of a clip as render_clip would make it: the source at
+// `start_time + at_seconds`, reframed by `crop_mode` and with the captions of
+// `ass_subtitle_path` as they stand `at_seconds` into the clip. For previewing a choice
+// without rendering the clip. Throws FFmpegError.
+std::filesystem::path render_still(const std::filesystem::path& source_video, double start_time,
+                                   double at_seconds, CropMode crop_mode,
+                                   const std::filesystem::path& ass_subtitle_path,
+                                   const std::filesystem::path& out_path,
+                                   const std::filesystem::path& cache_dir = {});
+
 }  // namespace tarnwick

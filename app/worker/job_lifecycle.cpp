@@ -275,6 +275,8 @@ std::shared_ptr<Clip> change_clip(
     if (words) session.stage_clip_words(clip_id, *words);
     render = words || clip->start_time != before.start_time || clip->end_time != before.end_time;
     if (render) _renew(session, clip);
+    if (render && change.quote)
+      clip->transcript_text = change.quote(*clip, words ? words : session.clip_words(clip_id));
     session.add(clip);
     session.commit();
   }
@@ -319,7 +321,8 @@ void store_new_clips(Session& session, const std::shared_ptr<Job>& job,
   session.commit();
 }
 
-void finish_job_failed(const std::string& job_id, const std::string& message, bool cancelled) {
+void finish_job_failed(const std::string& job_id, const std::string& message, bool cancelled,
+                       const std::string& step_label) {
   std::lock_guard lock(_lock());
   Session session;
   auto job = session.get_job(job_id);
@@ -327,6 +330,8 @@ void finish_job_failed(const std::string& job_id, const std::string& message, bo
   job->status = cancelled ? JobStatus::CANCELLED : JobStatus::FAILED;
   job->error_message = cancelled ? std::string(CANCELLED_MESSAGE) : message;
   if (cancelled && job->current_step_label == "Cancelling") job->current_step_label = "Cancelled";
+  // The label still names the step before the failing one was announced.
+  if (!cancelled && !step_label.empty()) job->current_step_label = step_label;
   _commit_retrying(session);
 }
 

@@ -85,6 +85,9 @@ struct ClipChange {
   std::optional<std::string> title;
   std::optional<double> start_time, end_time;  // both or neither
   std::optional<std::string> words_json;       // the caption words, replaced
+  // The quote the clip shows, made from its new times and caption words (the stored JSON form,
+  // or none for the transcript's); called under the lock when times or words change.
+  std::function<std::string(const Clip& after, const std::optional<std::string>& words)> quote;
 };
 
 // Applies `change` to the clip. New times or words give the clip a new revision, PENDING, and
@@ -109,8 +112,10 @@ void store_new_clips(Session& session, const std::shared_ptr<Job>& job,
                      const std::vector<std::shared_ptr<Clip>>& clips);
 
 // Processing of `job_id` ended with `message`: FAILED, or CANCELLED when the user stopped it.
+// A failure shows `step_label` (the step it failed in) instead of the step it had announced.
 // Stored through a session of its own, retried for a while (a full disk).
-void finish_job_failed(const std::string& job_id, const std::string& message, bool cancelled);
+void finish_job_failed(const std::string& job_id, const std::string& message, bool cancelled,
+                       const std::string& step_label = "");
 
 // What a render renders: read together, so they belong to one revision.
 struct RenderInputs {

@@ -513,7 +513,7 @@ void process_video(const std::string& job_id) {
     // Without this the job would stay at its step for ever; a start-up settles what even the
     // retries could not store.
     try {
-      finish_job_failed(job_id, message, cancelled);
+      finish_job_failed(job_id, message, cancelled, "Failed while " + stage);
     } catch (const std::exception& store_error) {
       _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
                 "); the next start takes the job up again");

@@ -10,7 +10,9 @@ export type JobStatus =
   | "finding_highlights"
   | "rendering"
   | "completed"
-  | "failed";
+  | "failed"
+  | "cancelling"
+  | "cancelled";
 
 export type ClipStatus = "pending" | "rendering" | "completed" | "failed";
 
@@ -84,9 +86,20 @@ export class ApiError extends Error {
   }
 }
 
+/** The text a cancel stored before cancelled jobs had a status of their own. */
+export const CANCELLED_MESSAGE = "Cancelled";
+
 export function isJobActive(job: Pick<JobRead, "status">): boolean {
-  return job.status !== "completed" && job.status !== "failed";
+  return job.status !== "completed" && job.status !== "failed" && job.status !== "cancelled";
 }
+
+/** Cancelled by the user: its own status, or (stored by older versions) a failure saying so. */
+export function isJobCancelled(job: Pick<JobRead, "status" | "error_message">): boolean {
+  return job.status === "cancelled" || (job.status === "failed" && job.error_message?.trim() === CANCELLED_MESSAGE);
+}
+
+/** The label a job gets when it failed reading its file: not a video, so a retry cannot help. */
+export const PROBE_FAILED_LABEL = "Failed while probing the source video";
 
 export function isClipBusy(clip: Pick<ClipRead, "status">): boolean {
   return clip.status === "pending" || clip.status === "rendering";
@@ -107,15 +120,42 @@ export function jobPosterUrl(jobId: string, version: string | number): string {
   return `${API_BASE}/api/jobs/${encodeURIComponent(jobId)}/poster?v=${encodeURIComponent(String(version))}`;
 }
 
-/** Every completed clip of a job in one zip, named by title. */
+/** A still of the job's first clip in a framing and caption style, rendered by the server. */
+export function jobPreviewUrl(jobId: string, crop_mode: CropMode, caption_style: CaptionStyle, version: string | number = ""): string {
+  const q = new URLSearchParams({ crop_mode, caption_style, v: String(version) });
+  return `${API_BASE}/api/jobs/${encodeURIComponent(jobId)}/preview?${q}`;
+}
+
+/** Every clip of a job that has a file in one zip, named by title; older cuts say so. */
 export function clipsZipUrl(jobId: string): string {
   return `${API_BASE}/api/jobs/${encodeURIComponent(jobId)}/clips.zip`;
+}
+
+/** The server's words for some refusals, and what a person reads instead. */
+const PLAIN_WORDS: [RegExp, string][] = [
+  [/^Field 'title' must be 1 to 200 characters long$/, "Give the clip a title of at most 200 characters."],
+  [/^end_time must be after start_time$/, "The end must come after the start."],
+  [/^start_time must be at least 0$/, "The start cannot be before the beginning of the video."],
+  [/^The video is ([\d.]+) seconds long: start_time must be at least 0 and end_time at most [\d.]+$/, "The video is $1 seconds long: keep the start and end inside it."],
+  [/^Only a queued or running job can be cancelled$/, "This video is no longer being processed, so there is nothing to cancel."],
+  [/^Only a failed or cancelled job can be retried$/, "Only a video that failed or was cancelled can be tried again."],
+  [/^The job is still stopping; try again in a moment$/, "The video is still stopping. Try again in a moment."],
+  [/^The clip's job has no transcript yet$/, "The words are not ready yet: the video is still being transcribed."],
+  [/^Job not found$/, "This video is no longer in Tarnwick."],
+  [/^Clip not found$/, "This clip is no longer in Tarnwick."],
+  [/^word (\d+) \("(.*)"\): /, "Word $1 (“$2”): "],
+];
+
+/** A server refusal in words for people; texts without a plainer form pass unchanged. */
+export function plainWords(detail: string): string {
+  for (const [pattern, text] of PLAIN_WORDS) if (pattern.test(detail)) return detail.replace(pattern, text);
+  return detail;
 }
 
 /** Turns an error body into one readable sentence: {"detail": "..."} or a validation list. */
 function describeDetail(body: unknown, status: number): string {
   const detail = (body as { detail?: unknown } | null)?.detail;
-  if (typeof detail === "string" && detail.trim() !== "") return detail;
+  if (typeof detail === "string" && detail.trim() !== "") return plainWords(detail);
   if (Array.isArray(detail)) {
     const parts = detail
       .map((d) => (typeof d === "string" ? d : typeof d?.msg === "string" ? d.msg : ""))
@@ -167,6 +207,8 @@ export const api = {
   getWords: (id: string) => request<ClipWords>("GET", `/api/clips/${encodeURIComponent(id)}/words`),
   putWords: (id: string, words: CaptionWord[]) =>
     request<ClipWords>("PUT", `/api/clips/${encodeURIComponent(id)}/words`, { words }),
+  renameJob: (id: string, name: string) =>
+    request<JobWithClips>("PUT", `/api/jobs/${encodeURIComponent(id)}/name`, { name }),
   deleteJob: (id: string) => request<null>("DELETE", `/api/jobs/${encodeURIComponent(id)}`),
   cancelJob: (id: string) => request<JobWithClips>("POST", `/api/jobs/${encodeURIComponent(id)}/cancel`),
   retryJob: (id: string) => request<JobWithClips>("POST", `/api/jobs/${encodeURIComponent(id)}/retry`),

@@ -87,15 +87,18 @@ export const JOB_STATUS_TEXT: Record<JobStatus, string> = {
   rendering: "Rendering",
   completed: "Completed",
   failed: "Failed",
+  cancelling: "Cancelling",
+  cancelled: "Cancelled",
 };
 
 /**
  * A job's status in one word. The steps in between all read "Processing": the step label
  * beside it already names the step ("Queued", "Transcribing", ...) in the back end's words.
  */
-export function jobBadgeText(status: JobStatus): string {
+export function jobBadgeText(status: JobStatus, cancelled = false): string {
+  if (cancelled) return "Cancelled";
   if (status === "pending") return "Waiting";
-  if (status === "completed" || status === "failed") return JOB_STATUS_TEXT[status];
+  if (status === "completed" || status === "failed" || status === "cancelling" || status === "cancelled") return JOB_STATUS_TEXT[status];
   return "Processing";
 }
 
@@ -106,8 +109,9 @@ export const CLIP_STATUS_TEXT: Record<ClipStatus, string> = {
   failed: "Render failed",
 };
 
-/** Badge tone for a status: busy, done or bad. */
-export function statusTone(status: JobStatus | ClipStatus): "busy" | "done" | "bad" | "waiting" {
+/** Badge tone for a status: busy, done, bad, waiting, or off (cancelled by the user). */
+export function statusTone(status: JobStatus | ClipStatus, cancelled = false): "busy" | "done" | "bad" | "waiting" | "off" {
+  if (cancelled || status === "cancelled" || status === "cancelling") return "off";
   if (status === "completed") return "done";
   if (status === "failed") return "bad";
   if (status === "pending") return "waiting";

@@ -24,8 +24,13 @@ const header = h(
       h("span", { class: "brand-name" }, "Tarnwick"),
     ),
     h("span", { class: "brand-tagline muted" }, "Highlights from long videos"),
-    shutdownButton(),
   ),
+);
+// At the foot of the page: a keyboard user tabbing in from the logo meets the page first.
+const footer = h(
+  "footer",
+  { class: "app-footer" },
+  h("div", { class: "footer-inner" }, h("span", { class: "muted" }, "Tarnwick runs on this computer; your videos stay here."), shutdownButton()),
 );
 const skipLink = h("a", { href: "#/", class: "skip-link" }, "Skip to content");
 // Not a hash link: the hash is the route.
@@ -33,7 +38,7 @@ skipLink.addEventListener("click", (e) => {
   e.preventDefault();
   (current?.focus ?? main).focus();
 });
-root.replaceChildren(skipLink, header, connection.banner, main);
+root.replaceChildren(skipLink, header, connection.banner, main, footer);
 
 let current: View | null = null;
 
@@ -62,6 +67,7 @@ connection.onStop(() => {
   current?.dispose();
   current = null;
   header.classList.add("stopped-header");
+  footer.hidden = true;
   const screen = stoppedScreen();
   main.replaceChildren(screen);
   document.title = "Tarnwick has shut down";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <future>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -94,9 +95,9 @@ TEST_F(UploadsTest, FileNamesAreStoredAsValidUtf8) {
 
 TEST_F(UploadsTest, UnsupportedTypesAreRefusedAndNothingIsWritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"movie.avi", "Unsupported file type '.avi'. Use .mp4 or .mkv"},
-      {"noextension", "Unsupported file type ''. Use .mp4 or .mkv"},
-      {".mp4", "Unsupported file type ''. Use .mp4 or .mkv"},
+      {"movie.avi", "Unsupported file type '.avi'. Use .mp4, .mkv, .mov or .webm"},
+      {"noextension", "Unsupported file type ''. Use .mp4, .mkv, .mov or .webm"},
+      {".mp4", "Unsupported file type ''. Use .mp4, .mkv, .mov or .webm"},
   };
   for (const auto& [name, message] : cases) {
     const auto r = upload(name, "data");
@@ -107,6 +108,17 @@ TEST_F(UploadsTest, UnsupportedTypesAreRefusedAndNothingIsWritten) {
   EXPECT_TRUE(stored_files().empty());
   Session s;
   EXPECT_TRUE(s.jobs_newest_first().empty());
+}
+
+TEST_F(UploadsTest, PhoneAndBrowserRecordingsAreTakenLikeMp4) {
+  for (const char* name : {"phone.MOV", "screen.webm"}) {
+    const auto r = upload(name, "data");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << name << ": " << r->body;
+  }
+  std::set<std::string> extensions;
+  for (const auto& f : stored_files()) extensions.insert(fs::path(f).extension().string());
+  EXPECT_EQ(extensions, (std::set<std::string>{".mov", ".webm"}));
 }
 
 TEST_F(UploadsTest, ClientPathsNeverChooseWhereTheFileGoes) {
@@ -128,7 +140,12 @@ TEST_F(UploadsTest, LimitIsInclusiveAndOversizedUploadsLeaveNothing) {
   const auto over = upload("over.mp4", std::string(1025, 'a'));
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
-  EXPECT_EQ(detail(over), "File exceeds max upload size of " + max_upload_size_text(KIB_IN_GB) + "GB");
+  // The limit, the setting that holds it, and how large the upload was.
+  EXPECT_EQ(detail(over).rfind("File exceeds max upload size of " + max_upload_size_text(KIB_IN_GB) +
+                                   "GB (the max_upload_size_gb setting): this file is 0.",
+                               0),
+            0u)
+      << detail(over);
   EXPECT_EQ(stored_files().size(), 1u);
   Session s;
   EXPECT_EQ(s.jobs_newest_first().size(), 1u);

@@ -1,6 +1,8 @@
 // The web front end in a real browser against the real back end: a refused upload, an upload
-// followed to a completed job, a clip played, a clip trimmed and re-rendered, and the shutdown
-// control. Screenshots of the pages go to <build>/screenshots/.
+// followed to a completed job, a clip played, a clip trimmed and re-rendered, captions edited as
+// lines of text, a failed and a cancelled job, the sizes the stylesheet must hold, and the
+// shutdown control. Screenshots of the pages, light and dark, wide and narrow, go to
+// <build>/screenshots/.
 //
 // Run by CTest (label "browser"); by hand: node --test tests/frontend/browser_test.mjs
 
@@ -54,11 +56,16 @@ before(async () => {
   browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   context.setDefaultTimeout(30_000);
+  await context.addInitScript(fakeNotifications, "granted");
   page = await context.newPage();
   page.on("console", (m) => {
     if (m.type() === "error" || m.type() === "warning") consoleProblems.push(m.text());
   });
   page.on("pageerror", (e) => consoleProblems.push(`uncaught: ${e.message}`));
+  // Chromium's console line does not name the request; this says which one it was.
+  page.on("response", (r) => {
+    if (r.status() >= 400) refusedRequests.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`);
+  });
 });
 
 after(async () => {
@@ -69,6 +76,49 @@ after(async () => {
   if (process.env.TARNWICK_KEEP_SCRATCH) console.log(`scratch folder kept: ${scratch}`);
   else fs.rmSync(scratch, { recursive: true, force: true });
 });
+
+/**
+ * Stands in for the browser's Notification (headless Chromium shows none): records each
+ * question and each notification in window.__notifications; a question is answered `answer`.
+ */
+function fakeNotifications(answer) {
+  const log = (window.__notifications = { asked: 0, shown: [] });
+  class FakeNotification {
+    static permission = localStorage.getItem("fake.permission") ?? "default";
+    static async requestPermission() {
+      log.asked++;
+      localStorage.setItem("fake.asked", String(Number(localStorage.getItem("fake.asked") ?? 0) + 1));
+      FakeNotification.permission = answer;
+      localStorage.setItem("fake.permission", answer);
+      return answer;
+    }
+    constructor(title, options) {
+      log.shown.push({ title, body: options?.body ?? "" });
+    }
+    close() {}
+  }
+  window.Notification = FakeNotification;
+}
+
+/** The boxes of two elements do not overlap and stand at least `gap` px apart on one axis. */
+function assertApart(a, b, gap, what) {
+  const apart =
+    a.x + a.width + gap <= b.x || b.x + b.width + gap <= a.x || a.y + a.height + gap <= b.y || b.y + b.height + gap <= a.y;
+  assert.ok(apart, `${what} touch or overlap: ${JSON.stringify(a)} and ${JSON.stringify(b)}`);
+}
+
+/** Screenshots of the page as it stands at 1280x800 and 390x844, in light and dark. */
+async function shootAllWays(name, fullPage = true) {
+  for (const [w, hgt] of [[1280, 800], [390, 844]])
+    for (const scheme of ["light", "dark"]) {
+      await page.setViewportSize({ width: w, height: hgt });
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForTimeout(150);
+      await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${w}-${scheme}.png`), fullPage });
+    }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.emulateMedia({ colorScheme: "light" });
+}
 
 // Later steps build on earlier ones; after a failure they are skipped, not failed again.
 let broken = false;
@@ -111,6 +161,7 @@ async function clipShows(clipId, statuses, timeoutMs) {
 }
 
 let jobId;
+const refusedRequests = [];
 
 step("the home page opens with an empty job list", async () => {
   await page.goto(`${BASE_URL}/`);
@@ -118,12 +169,46 @@ step("the home page opens with an empty job list", async () => {
   await page.getByText("No videos yet").waitFor();
 });
 
+step("the stylesheet applies to the end: the last rules shape the page", async () => {
+  // A syntax slip drops every rule after it; the footer's and the choices' are among the last.
+  const footer = await page.locator(".footer-inner").evaluate((e) => getComputedStyle(e).display);
+  assert.equal(footer, "flex");
+  const row = await page.locator(".upload-row").evaluate((e) => getComputedStyle(e).display);
+  assert.equal(row, "grid");
+});
+
+step("Shut down is not the first control after the logo", async () => {
+  await page.locator("a.brand").focus();
+  await page.keyboard.press("Tab");
+  const next = await page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.textContent);
+  assert.notEqual(next, "shutdown");
+});
+
 step("a refused upload shows the server's reason", async () => {
   await page.setInputFiles("#file-input", path.join(scratch, "notes.avi"));
   const error = page.getByTestId("upload-error");
   await error.waitFor();
-  assert.equal(await error.textContent(), "Unsupported file type '.avi'. Use .mp4 or .mkv");
+  assert.equal(await error.textContent(), "Unsupported file type '.avi'. Use .mp4, .mkv, .mov or .webm");
   assert.equal(await page.locator(".job-list > li").count(), 0, "a refused upload must not make a job");
+  await page.locator(".upload-item[data-state=failed]").getByRole("button", { name: /^Dismiss/ }).click();
+});
+
+step("the first upload asks for notifications, once", async () => {
+  assert.equal(await page.evaluate(() => localStorage.getItem("fake.asked")), "1");
+  // A second browser whose user refuses: asked on the first upload, never again.
+  const other = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await other.addInitScript(fakeNotifications, "denied");
+  const p = await other.newPage();
+  await p.goto(`${BASE_URL}/`);
+  for (let i = 0; i < 2; i++) {
+    await p.setInputFiles("#file-input", path.join(scratch, "notes.avi"));
+    await p.getByTestId("upload-error").first().waitFor();
+  }
+  await p.reload();
+  await p.setInputFiles("#file-input", path.join(scratch, "notes.avi"));
+  await p.getByTestId("upload-error").first().waitFor();
+  assert.equal(await p.evaluate(() => localStorage.getItem("fake.asked")), "1");
+  await other.close();
 });
 
 /** Loopback is too fast to watch an upload: this slows uploads to `bytesPerSecond`, or lifts the limit. */
@@ -158,6 +243,28 @@ step("a cancelled upload stops and makes no job", async () => {
   const cancelled = page.locator(".upload-item[data-state=cancelled]");
   await cancelled.getByRole("button", { name: /^Dismiss/ }).click();
   await cancelled.waitFor({ state: "detached" });
+});
+
+step("the choices say what auto means and refuse a wrong number at once", async () => {
+  const panel = page.getByTestId("options");
+  assert.equal(await panel.getByTestId("option-auto").textContent(), "Empty fields mean auto: up to 8 clips, each 15–60 s long.");
+  const problem = panel.getByTestId("options-problem");
+  await panel.getByTestId("option-max_clips").fill("25");
+  await problem.waitFor();
+  assert.equal(await problem.textContent(), "Number of clips: a whole number from 1 to 20.");
+  assert.equal(await panel.getByTestId("option-max_clips").getAttribute("aria-invalid"), "true");
+  // An upload with it never starts.
+  await page.setInputFiles("#file-input", video);
+  assert.match(await page.getByTestId("upload-error").first().textContent(), /^Not uploaded: fix the choices first/);
+  await page.locator(".upload-item[data-state=failed]").getByRole("button", { name: /^Dismiss/ }).click();
+  await panel.getByTestId("option-min_seconds").fill("50");
+  await panel.getByTestId("option-max_seconds").fill("20");
+  await panel.getByTestId("option-max_clips").fill("3");
+  assert.equal(await problem.textContent(), "The shortest clip cannot be longer than the longest.");
+  await panel.getByTestId("option-min_seconds").fill("");
+  await panel.getByTestId("option-max_seconds").fill("");
+  await problem.waitFor({ state: "hidden" });
+  assert.deepEqual(await (await fetch(`${BASE_URL}/api/jobs`)).json(), []);
 });
 
 step("the choices beside the drop zone are remembered between visits", async () => {
@@ -239,6 +346,8 @@ step("an upload shows its bytes and speed, then its job moves to completed", asy
   );
   assert.equal(jobSamples.at(-1).progress, 100);
   assert.equal(jobSamples.at(-1).label, "Done");
+  const notes = await page.evaluate(() => window.__notifications.shown);
+  assert.deepEqual(notes, [{ title: "Your clips are ready", body: "talk.mp4: the clips are cut and captioned." }]);
   assert.equal(service.requests.length, 1, "the highlight service should have been asked once");
   const asked = JSON.parse(service.requests[0].body);
   assert.deepEqual([asked.max_clips, asked.min_seconds, asked.max_seconds], [3, 5, 40], "the choices reach the service");
@@ -279,7 +388,7 @@ step("the job page shows the clips, and a clip plays", async () => {
   await page.getByTestId("job-error").waitFor({ state: "hidden" });
   assert.equal(await page.getByTestId("job-crop_mode").inputValue(), "center_crop");
   assert.equal(await page.getByTestId("job-caption_style").inputValue(), "pop");
-  assert.equal(await page.getByTestId("job-choices").textContent(), "At most 3 clips · 5–40 s long · swear words not masked");
+  assert.equal(await page.getByTestId("job-choices").textContent(), "At most 3 clips · 5–40 s long · swear words not masked · Heard with pocketsphinx");
 
   const player = firstCard().locator("video");
   assert.match(await player.getAttribute("src"), new RegExp(`/outputs/[0-9a-f-]{36}\\.mp4\\?v=`));
@@ -291,10 +400,10 @@ step("the job page shows the clips, and a clip plays", async () => {
     v.pause();
     v.currentTime = 0.3;
   });
-  await page.screenshot({ path: path.join(SCREENSHOTS, "job-page.png"), fullPage: true });
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: path.join(SCREENSHOTS, "job-page-narrow.png"), fullPage: true });
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForFunction(() => document.querySelector("[data-testid=job-preview]")?.naturalWidth === 540, null, {
+    timeout: 60_000,
+  });
+  await shootAllWays("job-page");
 });
 
 step("a trim with the end before the start shows the server's refusal", async () => {
@@ -305,9 +414,38 @@ step("a trim with the end before the start shows the server's refusal", async ()
   await card.getByRole("button", { name: "Re-render clip" }).click();
   const message = card.locator(".trim-message[data-tone=error]");
   await message.waitFor();
-  assert.equal(await message.textContent(), "Not saved: end_time must be after start_time");
+  assert.equal(await message.textContent(), "Not saved: The end must come after the start.");
   assert.equal(await card.getAttribute("data-status"), "completed", "a refused trim must leave the clip alone");
   await card.getByRole("button", { name: "Reset" }).click();
+});
+
+step("the trim strip shows the sound around the clip, and dragging a handle extends the clip", async () => {
+  const card = firstCard();
+  const strip = card.getByTestId("trim-strip");
+  await strip.waitFor();
+  await page.waitForFunction(() => document.querySelectorAll("article.clip-card .strip-levels rect").length > 50, null, { timeout: 20_000 });
+  // The window runs from the video's start (the clip starts 0.5 s in) to its end: as far as
+  // 30 s either side goes in a video of under ten seconds (its length is the speech's).
+  const videoSeconds = (await (await fetch(`${BASE_URL}/api/jobs/${jobId}`)).json()).duration_seconds;
+  assert.ok(videoSeconds > 5 && videoSeconds < 10, `the video lasts ${videoSeconds} s`);
+  const videoEnd = `0:0${(Math.round(videoSeconds * 10) / 10).toFixed(1)}`;
+  assert.deepEqual(await card.locator(".strip-scale > span").allTextContents(), ["0:00.0", "Drag the handles to move the start and end", videoEnd]);
+  const end = card.getByTestId("strip-end");
+  const box = await end.boundingBox();
+  const track = await strip.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + track.width * 0.2, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  const dragged = Number(await card.getByTestId("trim-end").inputValue());
+  assert.ok(dragged > 5.4 && dragged < 6.4, `dragging the end 20 % right set it to ${dragged}, not past 4.0 by about 1.9 s`);
+  await end.press("ArrowLeft");
+  assert.equal(Number(await card.getByTestId("trim-end").inputValue()), Math.round((dragged - 0.1) * 10) / 10);
+  await card.getByTestId("strip-start").press("Shift+ArrowLeft");
+  assert.equal(await card.getByTestId("trim-start").inputValue(), "0", "the start stops at the video's beginning");
+  await page.screenshot({ path: path.join(SCREENSHOTS, "trim-strip.png") });
+  await card.getByRole("button", { name: "Reset" }).click();
+  assert.equal(await card.getByTestId("trim-end").inputValue(), "4");
 });
 
 step("a trimmed clip shows pending or rendering, then plays the new render at its new length", async () => {
@@ -341,6 +479,9 @@ step("a trimmed clip shows pending or rendering, then plays the new render at it
   const stored = await (await fetch(`${BASE_URL}/api/clips/${clipId}`)).json();
   assert.equal(stored.start_time, 0.6);
   assert.equal(stored.end_time, 3);
+  // The quote on the card is what the trimmed clip says.
+  const words = (await (await fetch(`${BASE_URL}/api/clips/${clipId}/words`)).json()).words;
+  assert.equal(await card.locator(".clip-transcript").textContent(), words.map((w) => w.text.trim()).join(" "));
 
   await card.locator("video").evaluate((v) => v.play());
   await page.waitForFunction(
@@ -350,34 +491,73 @@ step("a trimmed clip shows pending or rendering, then plays the new render at it
   );
 });
 
-step("switching the framing renders the clips again", async () => {
+step("a framing is previewed first, then renders the clips again; a reload meanwhile keeps the old cuts", async () => {
   const card = firstCard();
   const clipId = await card.getAttribute("data-clip-id");
   const oldSrc = await card.locator("video").getAttribute("src");
   await page.getByTestId("choices-note").waitFor();
+  const before = await page.getByTestId("job-preview").getAttribute("src");
   await page.getByTestId("job-crop_mode").selectOption("face_follow");
+  await page.waitForFunction(
+    (old) => {
+      const img = document.querySelector("[data-testid=job-preview]");
+      return img.getAttribute("src") !== old && img.complete && img.naturalWidth === 540;
+    },
+    before,
+    { timeout: 60_000 },
+  );
+  assert.match(await page.getByTestId("job-preview").getAttribute("src"), /crop_mode=face_follow/);
+  assert.equal(await card.getAttribute("data-status"), "completed", "a preview must not render the clips");
+  await page.getByTestId("apply-choices").click();
   await clipShows(clipId, ["pending", "rendering"]);
+
+  // While they render again: the zip holds every clip, the waiting ones marked older, and a
+  // reload still shows their previous cut with a player and a download.
+  const zipWhileBusy = await fetch(`${BASE_URL}/api/jobs/${jobId}/clips.zip`);
+  assert.equal(zipWhileBusy.status, 200);
+  const zipFile = path.join(scratch, "while-busy.zip");
+  fs.writeFileSync(zipFile, Buffer.from(await zipWhileBusy.arrayBuffer()));
+  const names = execFileSync("unzip", ["-Z1", zipFile], { encoding: "utf8" }).trim().split("\n");
+  assert.equal(names.length, HIGHLIGHTS.length, `the zip holds ${names.join(", ")}`);
+  assert.ok(names.some((n) => n.endsWith(" (older).mp4")), `no clip is marked older: ${names.join(", ")}`);
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll("article.clip-card").length === n, HIGHLIGHTS.length);
+  const shown = await page.evaluate(() =>
+    [...document.querySelectorAll("article.clip-card")].map((c) => ({
+      status: c.dataset.status,
+      video: !!c.querySelector("video"),
+      download: !c.querySelector(".clip-actions a").hidden,
+    })),
+  );
+  const busy = shown.filter((c) => c.status === "pending" || c.status === "rendering");
+  assert.ok(busy.length > 0, `every clip had finished before the reload: ${JSON.stringify(shown)}`);
+  for (const c of busy) assert.deepEqual(c, { ...c, video: true, download: true }, "a clip waiting for a new cut keeps its player");
+  const note = page.getByTestId("download-note");
+  assert.match(await note.textContent(), /marked “\(older\)”/);
+
   await page.waitForFunction(
     () => [...document.querySelectorAll("article.clip-card")].every((c) => c.dataset.status === "completed"),
     null,
     { timeout: RENDER_TIMEOUT_MS },
   );
-  assert.notEqual(await card.locator("video").getAttribute("src"), oldSrc, "the new render must be fetched afresh");
+  assert.notEqual(await firstCard().locator("video").getAttribute("src"), oldSrc, "the new render must be fetched afresh");
   const stored = await (await fetch(`${BASE_URL}/api/jobs/${jobId}`)).json();
   assert.equal(stored.crop_mode, "face_follow");
   assert.equal(await page.getByTestId("job-crop_mode").inputValue(), "face_follow");
+  await note.waitFor({ state: "hidden" });
   await page.screenshot({ path: path.join(SCREENSHOTS, "job-page-face-follow.png"), fullPage: true });
 });
 
-step("a caption word edited in the page is in the re-rendered clip's captions", async () => {
+step("a caption word edited in the page is in the re-rendered clip's captions and its quote", async () => {
   const card = firstCard();
   const clipId = await card.getAttribute("data-clip-id");
   await card.locator("summary", { hasText: "Edit captions" }).click();
-  const firstWord = card.getByTestId("caption-word").first();
-  await firstWord.waitFor();
+  const firstLine = card.getByTestId("caption-line").first();
+  await firstLine.waitFor();
   const before = await (await fetch(`${BASE_URL}/api/clips/${clipId}/words`)).json();
   assert.ok(before.words.length > 0, "the trimmed clip should still hold spoken words");
-  await firstWord.fill("Hammered");
+  const text = await firstLine.inputValue();
+  await firstLine.fill(text.replace(/^\S+/, "Hammered"));
   await card.getByRole("button", { name: "Save captions" }).click();
   await clipShows(clipId, ["pending", "rendering"]);
   await clipShows(clipId, ["completed"], RENDER_TIMEOUT_MS);
@@ -391,6 +571,90 @@ step("a caption word edited in the page is in the re-rendered clip's captions", 
   );
   const ass = path.join(backend.dataDir, "work", jobId, `${clipId}.ass`);
   assert.match(fs.readFileSync(ass, "utf8"), /\}Hammered/);
+  assert.match(await card.locator(".clip-transcript").textContent(), /^Hammered\b/);
+});
+
+step("the caption editor shows lines with times; a click plays from a word", async () => {
+  const card = firstCard();
+  const lines = card.getByTestId("caption-line");
+  const words = (await (await fetch(`${BASE_URL}/api/clips/${await card.getAttribute("data-clip-id")}/words`)).json()).words;
+  const clip = await (await fetch(`${BASE_URL}/api/clips/${await card.getAttribute("data-clip-id")}`)).json();
+  // Lines of text, each as wide as the editor allows, not one small box per word.
+  assert.ok((await lines.count()) <= Math.ceil(words.length / 2), `${await lines.count()} lines for ${words.length} words`);
+  const form = await card.locator(".words-form").boundingBox();
+  const line = await lines.first().boundingBox();
+  assert.ok(line.width > form.width * 0.6, `a line is ${line.width} px of ${form.width}`);
+  assert.ok(line.height < 60, `a line is ${line.height} px high`);
+  await page.waitForTimeout(300);
+  await shootAllWays("caption-editor");
+
+  // A click on the last word of the first line plays from it.
+  const first = lines.first();
+  const text = await first.inputValue();
+  const box = await first.boundingBox();
+  await first.click({ position: { x: Math.min(box.width - 4, 8 + text.length * 8), y: box.height / 2 } });
+  await first.press("End");
+  await first.press("Enter");
+  const lastOfLine = words[text.split(/\s+/).length - 1];
+  await page.waitForFunction(
+    (at) => {
+      const v = document.querySelector("article.clip-card video");
+      return !v.paused && Math.abs(v.currentTime - at) < 0.6;
+    },
+    lastOfLine.start - clip.start_time,
+    { timeout: 10_000 },
+  );
+  await card.locator("video").evaluate((v) => v.pause());
+});
+
+step("the caption editor deletes, merges, splits and adds words", async () => {
+  const card = firstCard();
+  const clipId = await card.getAttribute("data-clip-id");
+  // Only what the page sends is checked here: the server's answer is stood in for, so the
+  // clip is not rendered again.
+  const original = [
+    { start: 1.0, end: 1.4, text: "one" },
+    { start: 1.5, end: 1.9, text: "two" },
+    { start: 2.0, end: 2.4, text: "three" },
+    { start: 2.5, end: 2.9, text: "four" },
+  ];
+  let sent = null;
+  await page.route(`**/api/clips/${clipId}/words`, async (route) => {
+    const json = (words) => ({ status: 200, contentType: "application/json", body: JSON.stringify({ clip_id: clipId, edited: true, words }) });
+    if (route.request().method() === "GET") return route.fulfill(json(original));
+    sent = JSON.parse(route.request().postData()).words;
+    await route.fulfill(json(sent));
+  });
+  const summary = card.locator("summary", { hasText: "Edit captions" });
+  const edit = async (typed) => {
+    // Closed and opened again: the editor asks for the words afresh.
+    if (await card.locator("details.words-edit").evaluate((d) => d.open)) await summary.click();
+    await summary.click();
+    const line = card.getByTestId("caption-line").first();
+    await page.waitForFunction(() => document.querySelector("[data-testid=caption-line]")?.value === "one two three four");
+    sent = null;
+    await line.fill(typed);
+    await line.press("Control+Enter");
+    for (const deadline = Date.now() + 10_000; sent === null; await page.waitForTimeout(50))
+      if (Date.now() > deadline) throw new Error(`nothing was saved for "${typed}"`);
+    return sent;
+  };
+  assert.deepEqual(await edit("one three four"), [original[0], original[2], original[3]], "a deleted word");
+  assert.deepEqual(
+    await edit("one twothree four"),
+    [original[0], { start: 1.5, end: 2.4, text: "twothree" }, original[3]],
+    "two words merged",
+  );
+  const split = await edit("one two thr ee four");
+  assert.deepEqual(split.map((w) => w.text), ["one", "two", "thr", "ee", "four"], "a word split");
+  assert.equal(split[2].start, 2.0);
+  assert.equal(split[3].end, 2.4);
+  assert.ok(split[2].end > split[2].start && split[2].end === split[3].start);
+  const added = await edit("one two and three four");
+  assert.deepEqual(added.map((w) => w.text), ["one", "two", "and", "three", "four"], "a word added");
+  for (let i = 1; i < added.length; i++) assert.ok(added[i].start >= added[i - 1].end && added[i].end > added[i].start, JSON.stringify(added));
+  await page.unroute(`**/api/clips/${clipId}/words`);
+  await summary.click();
 });
 
 step("the clips sort by score, and the order is remembered", async () => {
@@ -419,7 +683,7 @@ step("download all gives a zip of every clip", async () => {
   assert.deepEqual(listing, HIGHLIGHTS.map((h) => `${h.title}.mp4`).sort());
 });
 
-step("the job list shows the first clip's poster, and a job can be deleted", async () => {
+step("the job list shows the first clip's poster at its small size", async () => {
   await page.goto(`${BASE_URL}/#/`);
   const poster = page.locator(`li[data-job-id="${jobId}"] img[data-testid=job-poster]`);
   await page.waitForFunction(
@@ -427,12 +691,115 @@ step("the job list shows the first clip's poster, and a job can be deleted", asy
     jobId,
   );
   assert.equal(await poster.isVisible(), true);
+  for (const [w, hgt] of [[1280, 800], [390, 844]]) {
+    await page.setViewportSize({ width: w, height: hgt });
+    const box = await poster.boundingBox();
+    assert.deepEqual([Math.round(box.width), Math.round(box.height)], [40, 71], `the poster at ${w} px wide`);
+    const row = await page.locator(`li[data-job-id="${jobId}"] .job-row`).boundingBox();
+    assert.ok(row.height < 200, `a job row is ${row.height} px high at ${w} px wide`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.screenshot({ path: path.join(SCREENSHOTS, "job-list-posters.png") });
+  await shootAllWays("job-list");
+});
 
+step("a job can be renamed, and the list shows the new name", async () => {
   await page.locator(`li[data-job-id="${jobId}"] .job-row`).click();
   await page.waitForURL(`**/#/jobs/${jobId}`);
-  page.once("dialog", (d) => d.accept());
+  await page.getByTestId("rename-job").click();
+  await page.getByTestId("rename-input").fill("   ");
+  await page.getByRole("button", { name: "Save name" }).click();
+  await page.getByText("Give the video a name.").waitFor();
+  await page.getByTestId("rename-input").fill("Workshop, take 2");
+  await page.getByRole("button", { name: "Save name" }).click();
+  await page.getByRole("heading", { name: "Workshop, take 2" }).waitFor();
+  assert.equal((await (await fetch(`${BASE_URL}/api/jobs/${jobId}`)).json()).filename, "Workshop, take 2");
+  await page.goto(`${BASE_URL}/#/`);
+  await page.waitForFunction((id) => document.querySelector(`li[data-job-id="${id}"] .job-name`)?.textContent === "Workshop, take 2", jobId);
+});
+
+/** Uploads `file` from the page and waits for its job to be listed; returns its id. */
+async function uploadAndFindJob(file) {
+  const known = new Set((await (await fetch(`${BASE_URL}/api/jobs`)).json()).map((j) => j.id));
+  await page.goto(`${BASE_URL}/#/`);
+  await page.setInputFiles("#file-input", file);
+  return await (async () => {
+    for (const deadline = Date.now() + 60_000; Date.now() < deadline; await page.waitForTimeout(100)) {
+      const fresh = (await (await fetch(`${BASE_URL}/api/jobs`)).json()).find((j) => !known.has(j.id));
+      if (fresh) return fresh.id;
+    }
+    throw new Error(`no job appeared for ${file}`);
+  })();
+}
+
+step("a file that is not a video fails at the step that read it, with no retry and no framing", async () => {
+  const bogus = path.join(scratch, "not-a-video.mp4");
+  fs.writeFileSync(bogus, "this is text, not a video");
+  const id = await uploadAndFindJob(bogus);
+  const link = page.locator(`li[data-job-id="${id}"] .job-row`);
+  await page.waitForFunction((i) => document.querySelector(`li[data-job-id="${i}"] .job-row`)?.dataset.status === "failed", id, {
+    timeout: JOB_TIMEOUT_MS,
+  });
+  assert.equal(await link.locator(".job-step").textContent(), "Failed while probing the source video");
+  assert.equal(await link.locator(".job-percent").isVisible(), false, "a failed job's percentage says nothing");
+  assert.equal(await link.locator(".badge").textContent(), "Failed");
+  await link.click();
+  await page.getByTestId("job-error").waitFor();
+  assert.match(await page.locator(".alert-summary").textContent(), /^This file is not a video that can be read/);
+  assert.equal(await page.getByTestId("retry-job").isVisible(), false, "retrying cannot make it a video");
+  assert.equal(await page.getByTestId("job-crop_mode").isVisible(), false, "there are no clips to frame");
   await page.getByTestId("delete-job").click();
+  await page.getByTestId("confirm-delete").click();
+  await page.waitForURL((u) => !u.hash.includes(id));
+});
+
+step("Cancel asks first, and a cancelled job is grey and says cancelled, not failed", async () => {
+  // A slow upload's job waits in the queue long enough to be cancelled by hand.
+  const id = await uploadAndFindJob(video);
+  await page.goto(`${BASE_URL}/#/jobs/${id}`);
+  await page.getByTestId("cancel-job").click();
+  const dialog = page.getByTestId("dialog-cancel");
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "Keep processing" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const status = (await (await fetch(`${BASE_URL}/api/jobs/${id}`)).json()).status;
+  if (status === "completed") throw new Error("the job finished before it could be cancelled");
+  await page.getByTestId("cancel-job").click();
+  await page.getByTestId("confirm-cancel").click();
+  const badge = page.getByTestId("job-status");
+  await page.waitForFunction(() => document.querySelector("[data-testid=job-status]")?.textContent === "Cancelled", null, {
+    timeout: 60_000,
+  });
+  assert.equal(await badge.getAttribute("data-tone"), "off");
+  assert.equal(await page.locator(".alert-title").textContent(), "Cancelled");
+  assert.doesNotMatch(await page.getByTestId("job-error").textContent(), /failed/i);
+  // Retry and Delete side by side, not touching.
+  await page.getByTestId("retry-job").waitFor();
+  assertApart(await page.getByTestId("retry-job").boundingBox(), await page.getByTestId("delete-job").boundingBox(), 4, "Retry and Delete");
+  await page.goto(`${BASE_URL}/#/`);
+  const row = page.locator(`li[data-job-id="${id}"] .job-row`);
+  await row.waitFor();
+  assert.equal(await row.locator(".badge").textContent(), "Cancelled");
+  assert.equal(await row.locator(".badge").getAttribute("data-tone"), "off");
+  assert.equal(await row.locator(".job-step").textContent(), "Cancelled by you");
+  assert.equal(await row.locator(".job-error").isVisible(), false);
+  await page.screenshot({ path: path.join(SCREENSHOTS, "job-list-cancelled.png") });
+  await row.click();
+  await page.getByTestId("delete-job").click();
+  await page.getByTestId("confirm-delete").click();
+  await page.waitForURL((u) => !u.hash.includes(id));
+});
+
+step("Delete asks in the page's own dialog, and a job can be deleted", async () => {
+  await page.locator(`li[data-job-id="${jobId}"] .job-row`).click();
+  await page.waitForURL(`**/#/jobs/${jobId}`);
+  await page.getByTestId("delete-job").click();
+  const dialog = page.getByTestId("dialog-delete");
+  await dialog.getByRole("button", { name: "Keep it" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal((await fetch(`${BASE_URL}/api/jobs/${jobId}`)).status, 200, "keeping it keeps it");
+  await page.getByTestId("delete-job").click();
+  await page.getByTestId("confirm-delete").click();
   await page.waitForURL((u) => !u.hash.includes(jobId));
   await page.getByText("No videos yet").waitFor();
   assert.equal((await fetch(`${BASE_URL}/api/jobs/${jobId}`)).status, 404);
@@ -445,13 +812,22 @@ step("the page logged no errors beyond the two refusals it was meant to get", as
     const at = unexpected.findIndex((m) => /status of 400/.test(m));
     if (at >= 0) unexpected.splice(at, 1);
   }
-  assert.deepEqual(unexpected, []);
+  assert.deepEqual(unexpected, [], `answers the page got: ${refusedRequests.join(", ")}`);
 });
 
 step("the shutdown control stops the back end after a confirmation", async () => {
+  // With a video in progress (stood in for) the dialog says truly what happens to it.
+  await page.route("**/api/jobs", (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify([{ id: "x", status: "transcribing" }]) }),
+  );
   await page.getByTestId("shutdown").click();
   const dialog = page.getByRole("dialog", { name: "Shut down Tarnwick?" });
   await dialog.waitFor();
+  await page.waitForFunction(() => /still being processed/.test(document.querySelector("dialog .dialog-text")?.textContent));
+  const warning = await dialog.locator(".dialog-text").textContent();
+  assert.doesNotMatch(warning, /not picked up/);
+  assert.match(warning, /carries on from the last finished step the next time Tarnwick starts/);
+  await page.unroute("**/api/jobs");
   await dialog.getByRole("button", { name: "Keep running" }).click();
   await dialog.waitFor({ state: "hidden" });
   assert.ok(backend.running, "cancelling must not shut down");

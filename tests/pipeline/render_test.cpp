@@ -33,14 +33,38 @@ TEST(CropFilter, FaceFollowTakesItsLeftEdgeFromThePath) {
   EXPECT_NE(_crop_filter(CropMode::FACE_FOLLOW).find("x='(iw-ow)/2'"), std::string::npos);
 }
 
-TEST(CropFilter, BothModesWithTheTargetSizeFilledIn) {
+TEST(CropFilter, CentreCropWithTheTargetSizeFilledIn) {
   EXPECT_EQ(_crop_filter(CropMode::CENTER_CROP),
             "crop=ih*(1080/1920):ih,scale=1080:1920:force_original_aspect_ratio=increase,"
             "crop=1080:1920");
-  EXPECT_EQ(
-      _crop_filter(CropMode::BLUR_PAD),
+}
+
+// The backdrop is blurred small and scaled up: the frame must look like a full-size blur.
+TEST_F(RenderTest, BlurredBackdropLooksLikeAFullSizeBlur) {
+  const fs::path source = dir_ / "wide.mp4";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=1920x1080:rate=10:duration=1", "-c:v", "libx264",
+                               "-preset", "ultrafast", source.string()}),
+            0);
+  const std::string full =
       "split=2[bg][fg];[bg]scale=1080:1920:force_original_aspect_ratio=increase,"
-      "crop=1080:1920,gblur=sigma=20[bg];[fg]scale=1080:-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2");
+      "crop=1080:1920,gblur=sigma=20[bg];[fg]scale=1080:-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2";
+  const fs::path ours = dir_ / "ours.png";
+  const fs::path reference = dir_ / "reference.png";
+  for (const auto& [filter, out] : {std::pair{_crop_filter(CropMode::BLUR_PAD), ours},
+                                    std::pair{full, reference}})
+    ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-ss", "0.5", "-i",
+                                 source.string(), "-frames:v", "1", "-vf", filter, out.string()}),
+              0);
+  const fs::path log = dir_ / "ssim.log";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-i", ours.string(), "-i",
+                               reference.string(), "-lavfi",
+                               "[0][1]ssim=stats_file=" + log.string(), "-f", "null", "-"}),
+            0);
+  const std::string stats = test::read_file(log);
+  const size_t at = stats.find("All:");
+  ASSERT_NE(at, std::string::npos) << stats;
+  EXPECT_GT(std::stod(stats.substr(at + 4)), 0.98) << stats;
 }
 
 TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {

@@ -109,7 +109,8 @@ TEST_F(TasksTest, UnreadableSourceFailsAtTheFirstStep) {
   const auto job = s.get_job(id);
   EXPECT_EQ(job->status, JobStatus::FAILED);
   EXPECT_EQ(job->progress, 5);
-  EXPECT_EQ(job->current_step_label, "Extracting Audio");
+  // The step that failed, not the one announced before it.
+  EXPECT_EQ(job->current_step_label, "Failed while probing the source video");
   ASSERT_TRUE(job->error_message);
   // A plain first line, then ffprobe's own words.
   EXPECT_EQ(
@@ -162,7 +163,7 @@ TEST_F(TasksTest, UnreachableServiceFailsAfterTheCachesAreWritten) {
   const auto job = s.get_job(id);
   EXPECT_EQ(job->status, JobStatus::FAILED);
   EXPECT_EQ(job->progress, 60);
-  EXPECT_EQ(job->current_step_label, "Finding Highlights");
+  EXPECT_EQ(job->current_step_label, "Failed while selecting highlights");
   EXPECT_NE(job->error_message->find("unreachable at http://127.0.0.1:1"), std::string::npos);
   for (const char* f : {"audio.wav", "energy.json", "transcript.json"})
     EXPECT_TRUE(fs::exists(settings.work_dir / id / f)) << f;

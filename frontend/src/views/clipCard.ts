@@ -5,6 +5,8 @@
 import { ApiError, api, clipPosterUrl, clipVideoUrl, isClipBusy, type CaptionWord, type ClipRead } from "../api";
 import { h, setText } from "../dom";
 import { CLIP_STATUS_TEXT, formatLength, formatTimestamp, statusTone } from "../format";
+import { lineText, lineToWords, wordsToLines, type CaptionLine } from "../captionLines";
+import { createTrimStrip } from "./trimStrip";
 
 export interface ClipCard {
   el: HTMLElement;
@@ -125,7 +127,20 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       key === "start" ? "Set start here" : "Set end here",
     );
   form.insertBefore(h("div", { class: "trim-from-player" }, fromPlayer("start"), fromPlayer("end")), trimMessage);
+  const strip = createTrimStrip((which, v) => {
+    v = clamp(v);
+    if (which === "start") start = Math.min(v, Number.isFinite(end) ? end - 0.1 : v);
+    else end = Math.max(v, Number.isFinite(start) ? start + 0.1 : v);
+    start = Math.round(start * 100) / 100;
+    end = Math.round(end * 100) / 100;
+    dirty = true;
+    showTrim();
+  });
+  form.prepend(strip.el);
   const trim = h("details", { class: "trim" }, h("summary", null, "Trim clip"), form);
+  trim.addEventListener("toggle", () => {
+    if (trim.open) void strip.load(clip.job_id, clip.start_time, clip.end_time, ctx.sourceDuration()).then(() => strip.show(start, end));
+  });
 
   // --- title editor -----------------------------------------------------------------------------
   const titleInput = h("input", { type: "text", maxlength: "200", class: "title-input", "data-testid": "title-input", "aria-label": "Title" });
@@ -139,6 +154,10 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
   );
   titleForm.addEventListener("submit", async (e) => {
     e.preventDefault();
+    if (titleInput.value.trim() === "") {
+      setText(titleMessage, "Give the clip a title.");
+      return;
+    }
     try {
       update(await api.renameClip(clip.id, titleInput.value));
       setText(titleMessage, "Saved.");
@@ -153,20 +172,100 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
   });
 
   // --- caption words editor ---------------------------------------------------------------------
-  // Each word keeps its timing; only its text changes here.
-  let words: CaptionWord[] = [];
-  const wordList = h("div", { class: "word-list", "data-testid": "word-list" });
+  // The words as lines of text with their times. Typing edits, deletes, merges (remove a space),
+  // splits (add one) or adds words; a click on a word plays the clip from it, and so does Enter.
+  let lines: CaptionLine[] = [];
+  let lineInputs: HTMLInputElement[] = [];
+  const wordList = h("div", { class: "caption-lines", "data-testid": "word-list" });
   const wordsMessage = h("p", { class: "edit-message", "aria-live": "polite" });
   const wordsSave = h("button", { type: "submit", class: "button primary small" }, "Save captions");
-  const wordsForm = h("form", { class: "words-form", novalidate: true }, wordList, h("div", { class: "trim-actions" }, wordsSave), wordsMessage);
+  const wordsHelp = h(
+    "p",
+    { class: "muted caption-help" },
+    "Edit the words as text: delete a word, join two by removing the space, split one by adding a space, or type new ones. Click a word, or press Enter on it, to play from there.",
+  );
+  const wordsForm = h("form", { class: "words-form", novalidate: true }, wordsHelp, wordList, h("div", { class: "trim-actions" }, wordsSave), wordsMessage);
+
+  /** Plays the clip from a moment of the source video. */
+  function playFrom(sourceTime: number): void {
+    if (!video.isConnected) return;
+    video.currentTime = Math.max(0, sourceTime - clip.start_time);
+    void video.play().catch(() => undefined);
+  }
+
+  /** The word of line `n` under the caret, by the line's current text. */
+  function wordAtCaret(n: number): CaptionWord | null {
+    const input = lineInputs[n];
+    const caret = input.selectionStart ?? 0;
+    const index = input.value.slice(0, caret).split(/\s+/).filter(Boolean).length - (/\S$/.test(input.value.slice(0, caret)) ? 1 : 0);
+    const words = lineToWords(lines[n], input.value);
+    return words[Math.max(0, Math.min(words.length - 1, index))] ?? null;
+  }
+
+  function showLines(): void {
+    lineInputs = [];
+    wordList.replaceChildren(
+      ...lines.map((line, n) => {
+        const first = line.words[0];
+        const input = h("input", {
+          type: "text",
+          class: "caption-line-text",
+          value: lineText(line),
+          spellcheck: true,
+          "aria-label": `Caption line ${n + 1}, from ${formatTimestamp(first.start - clip.start_time)}`,
+          "data-testid": "caption-line",
+        });
+        lineInputs.push(input);
+        input.addEventListener("click", () => {
+          const w = wordAtCaret(n);
+          if (w) playFrom(w.start);
+        });
+        input.addEventListener("keydown", (e) => {
+          if (e.key === "Enter" && !e.ctrlKey && !e.metaKey) {
+            e.preventDefault();
+            const w = wordAtCaret(n);
+            if (w) playFrom(w.start);
+          } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+            const to = lineInputs[n + (e.key === "ArrowDown" ? 1 : -1)];
+            if (to) {
+              e.preventDefault();
+              to.focus();
+            }
+          }
+        });
+        const time = h(
+          "button",
+          {
+            type: "button",
+            class: "caption-line-time",
+            title: "Play from this line",
+            "aria-label": `Play from ${formatTimestamp(first.start - clip.start_time)}`,
+            onclick: () => playFrom(first.start),
+          },
+          formatTimestamp(first.start - clip.start_time),
+        );
+        return h("div", { class: "caption-line" }, time, input);
+      }),
+    );
+  }
+
+  function editedWords(): CaptionWord[] {
+    return lines.flatMap((line, n) => lineToWords(line, lineInputs[n]?.value ?? lineText(line)));
+  }
+
   wordsForm.addEventListener("submit", async (e) => {
     e.preventDefault();
-    const inputs = [...wordList.querySelectorAll("input")];
-    const edited = words.map((w, i) => ({ ...w, text: inputs[i]?.value ?? w.text }));
+    const edited = editedWords();
+    const before = lines.flatMap((l) => l.words);
+    if (JSON.stringify(edited) === JSON.stringify(before)) {
+      setText(wordsMessage, "Nothing has changed.");
+      return;
+    }
     wordsSave.disabled = true;
     try {
-      await api.putWords(clip.id, edited);
-      words = edited;
+      const saved = await api.putWords(clip.id, edited);
+      lines = wordsToLines(saved.words);
+      showLines();
       awaitingRender = true;
       setText(wordsMessage, "Saved. The clip is being rendered again with the new captions.");
       ctx.onTrimmed(clip);
@@ -176,25 +275,23 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       wordsSave.disabled = false;
     }
   });
-  const wordsEdit = h("details", { class: "trim" }, h("summary", null, "Edit captions"), wordsForm);
+  // Ctrl+Enter saves from any line.
+  wordsForm.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      wordsForm.requestSubmit();
+    }
+  });
+  const wordsEdit = h("details", { class: "trim words-edit" }, h("summary", null, "Edit captions"), wordsForm);
   wordsEdit.addEventListener("toggle", async () => {
+    // The player stays in view beside (or, on a phone, above) the lines being edited.
+    el.classList.toggle("editing-words", wordsEdit.open);
     if (!wordsEdit.open) return;
     setText(wordsMessage, "Loading…");
     try {
-      words = (await api.getWords(clip.id)).words;
-      wordList.replaceChildren(
-        ...words.map((w, i) =>
-          h("input", {
-            type: "text",
-            class: "word-input",
-            value: w.text.trim(),
-            "aria-label": `Word ${i + 1} at ${formatTimestamp(w.start)}`,
-            title: formatTimestamp(w.start),
-            "data-testid": "caption-word",
-          }),
-        ),
-      );
-      setText(wordsMessage, words.length ? "" : "No words are spoken in this clip.");
+      lines = wordsToLines((await api.getWords(clip.id)).words);
+      showLines();
+      setText(wordsMessage, lines.length ? "" : "No words are spoken in this clip.");
     } catch (err) {
       setText(wordsMessage, `Cannot load the captions: ${err instanceof ApiError ? err.message : String(err)}`);
     }
@@ -290,6 +387,7 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
   function showTrim(): void {
     startField.show(start);
     endField.show(end);
+    strip.show(start, end);
     const len = end - start;
     if (!Number.isFinite(len)) {
       setText(trimLength, "–");
@@ -363,8 +461,9 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
       download.href = url;
       lastRange = rangeKey;
     }
-    // A failed re-render keeps the previous file: still worth playing.
-    const hasRender = loadedVersion !== null || (next.status === "failed" && next.output_path !== null);
+    // A clip waiting for (or failed in) a new render keeps its previous file: still worth
+    // playing and downloading, also after a reload.
+    const hasRender = loadedVersion !== null || next.output_path !== null;
     if (loadedVersion === null && hasRender) {
       loadedVersion = `${ctx.pageVersion}-${renders}`;
       video.poster = clipPosterUrl(next.id, loadedVersion);
@@ -394,7 +493,8 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
     const failedWithOld = next.status === "failed" && hasRender;
     notice.hidden = !failedWithOld;
     setText(notice, failedWithOld ? "The last render failed; this is the previous one." : "");
-    download.hidden = !hasRender || isClipBusy(next);
+    download.hidden = !hasRender;
+    setText(download, completed || !hasRender ? "Download" : "Download previous cut");
     download.setAttribute("download", `${(next.title || "clip").replace(/[\\/:*?"<>|]+/g, " ").trim() || "clip"}.mp4`);
     el.dataset.status = next.status;
     if (!dirty) {

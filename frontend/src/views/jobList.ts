@@ -1,7 +1,8 @@
 // The home page: the upload panel and every job, newest first. Polls about once a second while
 // any job is still being processed and stops when none is.
 
-import { api, isJobActive, jobPosterUrl, type JobRead } from "../api";
+import { api, isJobActive, isJobCancelled, jobPosterUrl, type JobRead } from "../api";
+import { noteJobs } from "../notify";
 import { h, progressBar, setText } from "../dom";
 import { formatAge, formatDateTime, formatLength, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
@@ -45,6 +46,7 @@ export function jobListView(): View {
 
   async function refresh(): Promise<boolean> {
     const jobs = await api.listJobs();
+    noteJobs(jobs);
     loaded = true;
     loadError.hidden = true;
     render(jobs);
@@ -130,11 +132,15 @@ function createRow(id: string): Row {
       created = parseServerTime(job.created_at);
       setText(name, job.filename || "(unnamed)");
       name.title = job.filename;
-      setText(badge, jobBadgeText(job.status));
-      badge.dataset.tone = statusTone(job.status);
-      setText(label, job.current_step_label);
+      const cancelled = isJobCancelled(job);
+      const finished = !isJobActive(job);
+      setText(badge, jobBadgeText(job.status, cancelled));
+      badge.dataset.tone = statusTone(job.status, cancelled);
+      // A finished job's step is where it ended; its percentage says nothing more.
+      setText(label, cancelled ? "Cancelled by you" : job.status === "cancelling" ? "Stopping…" : job.current_step_label);
+      percent.hidden = finished && job.status !== "completed";
       setText(percent, `${job.progress}%`);
-      bar.set(job.progress, statusTone(job.status));
+      bar.set(job.progress, statusTone(job.status, cancelled));
       setText(age, `Uploaded ${formatAge(created, now)}`);
       age.dateTime = created.toISOString();
       age.title = formatDateTime(created);
@@ -147,7 +153,7 @@ function createRow(id: string): Row {
         poster.src = jobPosterUrl(id, posterKey);
       }
       // The first line of a failure says what went wrong; the trace is for the job page.
-      const firstLine = job.error_message?.split("\n", 1)[0] ?? "";
+      const firstLine = cancelled ? "" : (job.error_message?.split("\n", 1)[0] ?? "");
       error.hidden = !firstLine;
       setText(error, firstLine);
     },

@@ -1,6 +1,20 @@
 // One job: where its processing stands, what went wrong if anything did, and its clips.
 
-import { ApiError, api, clipsZipUrl, isClipBusy, isJobActive, type CaptionStyle, type CropMode, type JobWithClips } from "../api";
+import {
+  ApiError,
+  api,
+  clipsZipUrl,
+  isClipBusy,
+  isJobActive,
+  isJobCancelled,
+  jobPreviewUrl,
+  PROBE_FAILED_LABEL,
+  type CaptionStyle,
+  type CropMode,
+  type JobWithClips,
+} from "../api";
+import { noteJobs } from "../notify";
+import { confirmStep } from "./confirm";
 import { h, progressBar, setText } from "../dom";
 import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, jobBadgeText, parseServerTime, statusTone } from "../format";
 import { Poller } from "../poller";
@@ -67,36 +81,95 @@ export function jobView(jobId: string): View {
     CAPTION_STYLES.map(({ value, label }) => h("option", { value }, label)),
   );
   const choicesText = h("p", { class: "muted", "data-testid": "job-choices" });
-  const choicesNote = h("p", { class: "muted choices-note", "data-testid": "choices-note" }, "Changing the framing or caption style renders every clip again.");
+  const choicesNote = h(
+    "p",
+    { class: "muted choices-note", "data-testid": "choices-note" },
+    "Pick a framing or caption style to see it on the first clip; nothing is rendered until you say so.",
+  );
   const choicesError = h("p", { class: "error-text", role: "alert", hidden: true });
+  // A still of the first clip the way a choice would make it, from the server's own render path.
+  const previewImage = h("img", { class: "choice-preview-image", alt: "", "data-testid": "job-preview" });
+  const previewState = h("p", { class: "choice-preview-state muted", "aria-live": "polite" });
+  const preview = h("figure", { class: "choice-preview", hidden: true }, previewImage, h("figcaption", null, previewState));
+  const applyButton = h("button", { type: "button", class: "button primary small", "data-testid": "apply-choices", hidden: true }, "Render all clips this way");
+  const revertButton = h("button", { type: "button", class: "button ghost small", hidden: true }, "Keep as it is");
+  let previewVersion = 0;
+  previewImage.addEventListener("load", () => {
+    preview.dataset.state = "ready";
+    setText(previewState, pendingChange() ? "How the first clip would look" : "The first clip as it is now");
+  });
+  previewImage.addEventListener("error", () => {
+    preview.dataset.state = "failed";
+    setText(previewState, "No preview yet: it needs the first clip's words and a readable video.");
+  });
   const choicesSection = h(
     "section",
     { class: "card choices-card", "aria-label": "Choices", hidden: true },
     h(
       "div",
-      { class: "choices-row" },
-      h("label", { class: "option" }, h("span", null, "Framing"), framingSelect),
-      h("label", { class: "option" }, h("span", null, "Caption style"), styleSelect),
+      { class: "choices-layout" },
+      h(
+        "div",
+        { class: "choices-controls" },
+        h(
+          "div",
+          { class: "choices-row" },
+          h("label", { class: "option" }, h("span", null, "Framing"), framingSelect),
+          h("label", { class: "option" }, h("span", null, "Caption style"), styleSelect),
+        ),
+        choicesText,
+        choicesNote,
+        h("div", { class: "choices-actions" }, applyButton, revertButton),
+        choicesError,
+      ),
+      preview,
     ),
-    choicesText,
-    choicesNote,
-    choicesError,
   );
+  /** The choice in the selects when it differs from the job's; null when they agree. */
+  function pendingChange(): { crop_mode?: CropMode; caption_style?: CaptionStyle } | null {
+    if (!job) return null;
+    const change: { crop_mode?: CropMode; caption_style?: CaptionStyle } = {};
+    if (framingSelect.value !== job.crop_mode) change.crop_mode = framingSelect.value as CropMode;
+    if (styleSelect.value !== (job.caption_style ?? "karaoke")) change.caption_style = styleSelect.value as CaptionStyle;
+    return Object.keys(change).length ? change : null;
+  }
+  function showPreview(): void {
+    const change = pendingChange();
+    applyButton.hidden = revertButton.hidden = change === null;
+    if (!job || !job.clips.length) return;
+    preview.hidden = false;
+    preview.dataset.state = "loading";
+    setText(previewState, "Rendering a preview…");
+    previewImage.src = jobPreviewUrl(jobId, framingSelect.value as CropMode, styleSelect.value as CaptionStyle, `${pageStamp}-${previewVersion}`);
+  }
   async function changeChoice(change: { crop_mode?: CropMode; caption_style?: CaptionStyle }): Promise<void> {
     choicesError.hidden = true;
-    framingSelect.disabled = styleSelect.disabled = true;
+    framingSelect.disabled = styleSelect.disabled = applyButton.disabled = true;
     try {
       render((job = await api.editJob(jobId, change)));
+      previewVersion++;
+      showPreview();
       poller.start();
     } catch (err) {
       choicesError.hidden = false;
       setText(choicesError, err instanceof Error ? err.message : String(err));
     } finally {
-      framingSelect.disabled = styleSelect.disabled = false;
+      framingSelect.disabled = styleSelect.disabled = applyButton.disabled = false;
     }
   }
-  framingSelect.addEventListener("change", () => void changeChoice({ crop_mode: framingSelect.value as CropMode }));
-  styleSelect.addEventListener("change", () => void changeChoice({ caption_style: styleSelect.value as CaptionStyle }));
+  framingSelect.addEventListener("change", showPreview);
+  styleSelect.addEventListener("change", showPreview);
+  applyButton.addEventListener("click", () => {
+    const change = pendingChange();
+    if (change) void changeChoice(change);
+  });
+  revertButton.addEventListener("click", () => {
+    if (!job) return;
+    framingSelect.value = job.crop_mode;
+    styleSelect.value = job.caption_style ?? "karaoke";
+    showPreview();
+  });
+  const pageStamp = Date.now();
 
   const clipCount = h("span", { class: "count muted" });
   let order = storedOrder();
@@ -117,6 +190,7 @@ export function jobView(jobId: string): View {
     arrangeCards();
   });
   const downloadAll = h("a", { class: "button small", hidden: true, download: "clips.zip", "data-testid": "download-all", href: clipsZipUrl(jobId) }, "Download all");
+  const downloadNote = h("p", { class: "muted download-note", "data-testid": "download-note", hidden: true });
   const clipsEmpty = h("div", { class: "empty", hidden: true, "data-testid": "no-clips" });
   const clipGrid = h("div", { class: "clip-grid" });
   const clipsSection = h(
@@ -129,6 +203,7 @@ export function jobView(jobId: string): View {
       clipCount,
       h("div", { class: "section-tools" }, orderSelect, downloadAll),
     ),
+    downloadNote,
     clipsEmpty,
     clipGrid,
   );
@@ -151,17 +226,79 @@ export function jobView(jobId: string): View {
     return b;
   };
   const cancelButton = act("Cancel", "cancel-job", async () => {
+    const yes = await confirmStep({
+      title: "Cancel processing?",
+      text: `${job?.filename ?? "This video"} stops where it stands. Its finished steps are kept, so Retry carries on from them.`,
+      confirm: "Cancel processing",
+      keep: "Keep processing",
+      testid: "cancel",
+    });
+    if (!yes) return;
     render((job = await api.cancelJob(jobId)));
+    poller.start();
   });
   const retryButton = act("Retry", "retry-job", async () => {
     render((job = await api.retryJob(jobId)));
     poller.start();
   });
   const deleteButton = act("Delete", "delete-job", async () => {
-    if (!window.confirm(`Delete ${job?.filename ?? "this job"} with all its clips? This cannot be undone.`)) return;
+    const yes = await confirmStep({
+      title: "Delete this video?",
+      text: `${job?.filename ?? "This video"} and all its clips are removed from this computer. This cannot be undone.`,
+      confirm: "Delete",
+      keep: "Keep it",
+      testid: "delete",
+    });
+    if (!yes) return;
     poller.stop();
     await api.deleteJob(jobId);
     location.hash = "#/";
+  });
+
+  // Renaming: two uploads of the same file name can be told apart.
+  const renameInput = h("input", { type: "text", class: "title-input", maxlength: "200", "aria-label": "Name of the video", "data-testid": "rename-input" });
+  const renameMessage = h("p", { class: "error-text", role: "alert", hidden: true });
+  const renameForm = h(
+    "form",
+    { class: "rename-form", hidden: true, novalidate: true },
+    renameInput,
+    h("button", { type: "submit", class: "button primary small" }, "Save name"),
+    h("button", { type: "button", class: "button ghost small", onclick: () => closeRename() }, "Cancel"),
+    renameMessage,
+  );
+  const renameButton = act("Rename", "rename-job", async () => {
+    renameInput.value = job?.filename ?? "";
+    renameMessage.hidden = true;
+    renameForm.hidden = false;
+    heading.hidden = true;
+    renameButton.hidden = true;
+    renameInput.focus();
+    renameInput.select();
+  });
+  renameButton.hidden = false;
+  function closeRename(): void {
+    renameForm.hidden = true;
+    heading.hidden = false;
+    renameButton.hidden = false;
+    renameButton.focus();
+  }
+  renameInput.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") closeRename();
+  });
+  renameForm.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    if (renameInput.value.trim() === "") {
+      renameMessage.hidden = false;
+      setText(renameMessage, "Give the video a name.");
+      return;
+    }
+    try {
+      render((job = await api.renameJob(jobId, renameInput.value)));
+      closeRename();
+    } catch (err) {
+      renameMessage.hidden = false;
+      setText(renameMessage, err instanceof ApiError ? err.message : String(err));
+    }
   });
   deleteButton.hidden = false;
   deleteButton.classList.add("danger");
@@ -173,7 +310,7 @@ export function jobView(jobId: string): View {
     h(
       "header",
       { class: "job-header" },
-      h("div", { class: "job-header-line" }, heading, badge, h("div", { class: "job-actions" }, cancelButton, retryButton, deleteButton)),
+      h("div", { class: "job-header-line" }, heading, renameForm, badge, h("div", { class: "job-actions" }, renameButton, cancelButton, retryButton, deleteButton)),
       meta,
       actionMessage,
     ),
@@ -198,6 +335,7 @@ export function jobView(jobId: string): View {
       }
       throw err;
     }
+    noteJobs([job]);
     render(job);
     return isJobActive(job) || job.clips.some(isClipBusy);
   }
@@ -217,9 +355,10 @@ export function jobView(jobId: string): View {
     document.title = `${isJobActive(j) ? `${j.progress}% · ` : ""}${j.filename} · Tarnwick`;
     setText(heading, j.filename || "(unnamed)");
     badge.hidden = false;
-    setText(badge, jobBadgeText(j.status));
-    badge.title = JOB_STATUS_TEXT[j.status] ?? j.status;
-    badge.dataset.tone = statusTone(j.status);
+    const cancelled = isJobCancelled(j);
+    setText(badge, jobBadgeText(j.status, cancelled));
+    badge.title = cancelled ? "Cancelled" : (JOB_STATUS_TEXT[j.status] ?? j.status);
+    badge.dataset.tone = statusTone(j.status, cancelled);
 
     const created = parseServerTime(j.created_at);
     const parts = [`Uploaded ${formatAge(created)}`];
@@ -230,13 +369,25 @@ export function jobView(jobId: string): View {
 
     const active = isJobActive(j);
     progress.hidden = !active;
-    setText(stepLabel, j.current_step_label);
+    setText(stepLabel, j.status === "cancelling" ? "Stopping…" : j.current_step_label);
     setText(percent, `${j.progress}%`);
     const left = j.estimated_seconds_left;
     setText(timeLeft, active && typeof left === "number" ? `about ${formatLength(Math.max(1, left))} left ·` : "");
-    cancelButton.hidden = !active;
-    retryButton.hidden = j.status !== "failed";
-    downloadAll.hidden = !j.clips.some((c) => c.status === "completed");
+    cancelButton.hidden = !active || j.status === "cancelling";
+    // A file that is not a video stays one: trying again cannot help.
+    retryButton.hidden = !((j.status === "failed" || j.status === "cancelled") && j.current_step_label !== PROBE_FAILED_LABEL);
+    const withFile = j.clips.filter((c) => c.output_path !== null);
+    downloadAll.hidden = withFile.length === 0;
+    const older = withFile.filter((c) => c.status !== "completed").length;
+    downloadNote.hidden = older === 0;
+    setText(
+      downloadNote,
+      older === 0
+        ? ""
+        : older === 1
+          ? "One clip is being cut again or its new cut failed: Download all holds its previous cut, marked “(older)”."
+          : `${older} clips are being cut again or their new cuts failed: Download all holds their previous cuts, marked “(older)”.`,
+    );
     bar.set(j.progress, "busy");
 
     renderError(j);
@@ -267,10 +418,19 @@ export function jobView(jobId: string): View {
     }
   }
 
+  let previewShown = false;
   function renderChoices(j: JobWithClips): void {
-    choicesSection.hidden = false;
-    if (document.activeElement !== framingSelect) framingSelect.value = j.crop_mode;
-    if (document.activeElement !== styleSelect) styleSelect.value = j.caption_style ?? "karaoke";
+    // Without clips there is nothing a framing or style could change.
+    choicesSection.hidden = j.clips.length === 0;
+    // A choice being looked at in the preview stays until it is applied or put back.
+    if (applyButton.hidden) {
+      framingSelect.value = j.crop_mode;
+      styleSelect.value = j.caption_style ?? "karaoke";
+    }
+    if (!previewShown && j.clips.some((c) => c.output_path !== null)) {
+      previewShown = true;
+      showPreview();
+    }
     const parts = [
       j.max_clips === null ? "Usual number of clips" : `At most ${j.max_clips} clip${j.max_clips === 1 ? "" : "s"}`,
       j.min_seconds === null && j.max_seconds === null
@@ -298,16 +458,27 @@ export function jobView(jobId: string): View {
   }
 
   function renderError(j: JobWithClips): void {
-    const message = j.error_message?.trim();
+    const message = j.error_message?.trim() || (isJobCancelled(j) ? "Cancelled" : "");
     errorBox.hidden = !message;
     if (!message) return;
     const [first, ...rest] = message.split("\n");
+    const cancelled = isJobCancelled(j);
     setText(
       errorTitle,
-      j.status === "failed" ? "Processing failed" : j.status === "completed" ? "Finished, but not everything worked" : "A problem came up",
+      cancelled
+        ? "Cancelled"
+        : j.status === "failed"
+          ? "Processing failed"
+          : j.status === "completed"
+            ? "Finished, but not everything worked"
+            : "A problem came up",
     );
-    errorBox.dataset.tone = j.status === "failed" ? "bad" : "warn";
-    setText(errorSummary, first);
+    errorBox.dataset.tone = cancelled ? "off" : j.status === "failed" ? "bad" : "warn";
+    errorBox.setAttribute("role", cancelled ? "status" : "alert");
+    setText(
+      errorSummary,
+      cancelled ? "You cancelled processing. Retry carries on from the steps that were finished." : first,
+    );
     const trace = rest.join("\n").trim();
     errorDetails.hidden = !trace;
     setText(errorTrace, trace);

@@ -2,8 +2,8 @@
 // censoring. Remembered in localStorage between visits; an empty number means "the server's
 // setting".
 
-import type { CaptionStyle, CropMode } from "../api";
-import { h } from "../dom";
+import { API_BASE, type CaptionStyle, type CropMode } from "../api";
+import { h, setText } from "../dom";
 import { speechModelChoice } from "./speechModel";
 
 const STORAGE_KEY = "tarnwick.uploadOptions";
@@ -48,6 +48,11 @@ function load(): UploadOptions {
 }
 
 let options: UploadOptions = load();
+/** What is wrong with the choices as typed; empty when they can be sent. */
+let problemText = "";
+export function choicesProblem(): string {
+  return problemText;
+}
 
 /** The form fields for the next upload: only the numbers the user filled in. */
 export function uploadFields(): Record<string, string> {
@@ -127,7 +132,55 @@ export function optionsPanel(): HTMLElement {
     }),
   );
 
-  const numberInput = (key: "max_clips" | "min_seconds" | "max_seconds", min: number, max: number, step: string) =>
+  // What "auto" means on this server: its highlight settings, asked once.
+  const autoText = h("p", { class: "muted option-auto", "data-testid": "option-auto" }, "Empty fields: Tarnwick decides (auto).");
+  void fetch(`${API_BASE}/api/choices/defaults`)
+    .then((r) => (r.ok ? r.json() : null))
+    .then((d: { max_clips: number; min_seconds: number; max_seconds: number } | null) => {
+      if (!d) return;
+      setText(autoText, `Empty fields mean auto: up to ${d.max_clips} clips, each ${d.min_seconds}–${d.max_seconds} s long.`);
+      for (const [key, value] of [["max_clips", d.max_clips], ["min_seconds", d.min_seconds], ["max_seconds", d.max_seconds]] as const)
+        inputs[key].placeholder = `auto (${value})`;
+    })
+    .catch(() => undefined);
+
+  const problems = h("p", { class: "error-text option-problem", role: "alert", "data-testid": "options-problem", hidden: true });
+  /** Checks the numbers as they are typed, so a refusal never waits for an upload. */
+  function validate(): void {
+    const found: string[] = [];
+    const bad = new Set<string>();
+    const read = (key: "max_clips" | "min_seconds" | "max_seconds") => {
+      const text = options[key].trim();
+      return text === "" ? null : Number(text);
+    };
+    const clips = read("max_clips");
+    if (clips !== null && (!Number.isInteger(clips) || clips < 1 || clips > 20)) {
+      found.push("Number of clips: a whole number from 1 to 20.");
+      bad.add("max_clips");
+    }
+    const lo = read("min_seconds");
+    const hi = read("max_seconds");
+    for (const [key, v, name] of [["min_seconds", lo, "Shortest"], ["max_seconds", hi, "Longest"]] as const)
+      if (v !== null && (!Number.isFinite(v) || v < 5 || v > 180)) {
+        found.push(`${name} clip: between 5 and 180 seconds.`);
+        bad.add(key);
+      }
+    if (lo !== null && hi !== null && !bad.has("min_seconds") && !bad.has("max_seconds") && lo > hi) {
+      found.push("The shortest clip cannot be longer than the longest.");
+      bad.add("min_seconds");
+      bad.add("max_seconds");
+    }
+    for (const [key, input] of Object.entries(inputs)) {
+      input.setAttribute("aria-invalid", bad.has(key) ? "true" : "false");
+      if (bad.has(key)) input.setAttribute("aria-describedby", "options-problem");
+      else input.removeAttribute("aria-describedby");
+    }
+    problems.hidden = found.length === 0;
+    problemText = found.join(" ");
+    setText(problems, problemText);
+  }
+
+  const numberInput = (key: "max_clips" | "min_seconds" | "max_seconds", min: number, max: number, step: string, label: string) =>
     h("input", {
       type: "number",
       min,
@@ -136,16 +189,27 @@ export function optionsPanel(): HTMLElement {
       placeholder: "auto",
       value: options[key],
       class: "option-number",
+      inputmode: key === "max_clips" ? "numeric" : "decimal",
+      "aria-label": label,
       "data-testid": `option-${key}`,
       oninput: (e: Event) => {
         options[key] = (e.target as HTMLInputElement).value;
         save();
+        validate();
       },
     });
+  const inputs = {
+    max_clips: numberInput("max_clips", 1, 20, "1", "Number of clips"),
+    min_seconds: numberInput("min_seconds", 5, 180, "any", "Shortest clip, seconds"),
+    max_seconds: numberInput("max_seconds", 5, 180, "any", "Longest clip, seconds"),
+  };
+  problems.id = "options-problem";
+  queueMicrotask(validate);
 
   const style = h(
     "select",
     {
+      class: "select",
       "data-testid": "option-caption_style",
       onchange: (e: Event) => {
         options.caption_style = (e.target as HTMLSelectElement).value as CaptionStyle;
@@ -172,13 +236,15 @@ export function optionsPanel(): HTMLElement {
     { class: "card options-card", "aria-labelledby": "options-heading", "data-testid": "options" },
     h("h2", { id: "options-heading", class: "section-title" }, "Choices"),
     h("fieldset", { class: "option" }, h("legend", null, "Framing"), framing),
-    h("label", { class: "option" }, h("span", null, "Number of clips (1–20)"), numberInput("max_clips", 1, 20, "1")),
+    h("label", { class: "option" }, h("span", null, "Number of clips (1–20)"), inputs.max_clips),
     h(
       "div",
       { class: "option" },
       h("span", null, "Clip length, seconds (5–180)"),
-      h("span", { class: "option-range" }, numberInput("min_seconds", 5, 180, "any"), "to", numberInput("max_seconds", 5, 180, "any")),
+      h("span", { class: "option-range" }, inputs.min_seconds, "to", inputs.max_seconds),
     ),
+    autoText,
+    problems,
     h("label", { class: "option" }, h("span", null, "Caption style"), style),
     h("label", { class: "option option-switch" }, censor, h("span", null, "Mask swear words")),
     speechModelChoice(),

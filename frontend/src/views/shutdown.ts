@@ -1,5 +1,5 @@
-// The control that stops the back end, behind a confirmation: stopping abandons whatever the
-// worker is doing, and nothing resumes it later.
+// The control that stops the back end, behind a confirmation: stopping interrupts whatever the
+// worker is doing, which the next start takes up again from its last finished step.
 
 import { ApiError, api, isJobActive } from "../api";
 import { connection } from "../connection";
@@ -20,7 +20,7 @@ export function shutdownButton(): HTMLElement {
   );
   const button = h(
     "button",
-    { type: "button", class: "button ghost header-button", "data-testid": "shutdown" },
+    { type: "button", class: "button ghost small", "data-testid": "shutdown" },
     powerIcon(),
     h("span", null, "Shut down"),
   );
@@ -36,7 +36,7 @@ export function shutdownButton(): HTMLElement {
       if (active > 0)
         setText(
           warning,
-          `${active === 1 ? "A video is" : `${active} videos are`} still being processed. Shutting down stops ${active === 1 ? "it" : "them"} where ${active === 1 ? "it stands" : "they stand"}, and ${active === 1 ? "it is" : "they are"} not picked up again on the next start.`,
+          `${active === 1 ? "A video is" : `${active} videos are`} still being processed. Shutting down stops ${active === 1 ? "it" : "them"} for now; ${active === 1 ? "it carries" : "they carry"} on from the last finished step the next time Tarnwick starts.`,
         );
     } catch {
       /* the plain warning stands */

@@ -3,11 +3,12 @@
 
 import { ApiError, uploadVideo, type UploadHandle } from "../api";
 import { h, progressBar, setText } from "../dom";
-import { uploadFields } from "./options";
+import { choicesProblem, uploadFields } from "./options";
 import { speechModelFields } from "./speechModel";
 import { formatBytes, formatEta, formatSpeed } from "../format";
+import { askForNotificationsOnce } from "../notify";
 
-const ACCEPT = ".mp4,.mkv,video/mp4,video/x-matroska";
+const ACCEPT = ".mp4,.mkv,.mov,.webm,video/mp4,video/x-matroska,video/quicktime,video/webm";
 /** Speed is averaged over this window so the figure is readable, not jumpy. */
 const SPEED_WINDOW_MS = 2000;
 
@@ -51,7 +52,7 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
       "div",
       { class: "dropzone-text" },
       h("p", { class: "dropzone-title" }, "Drop a video here"),
-      h("p", { class: "muted" }, "One long recording with speech, as .mp4 or .mkv. Several files are uploaded one after another."),
+      h("p", { class: "muted" }, "One long recording with speech, as .mp4, .mkv, .mov or .webm. Several files are uploaded one after another."),
     ),
     chooseButton,
     input,
@@ -102,6 +103,17 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
   });
 
   function addFiles(files: File[]): void {
+    const problem = choicesProblem();
+    if (problem) {
+      // The choices would be refused after the whole file went up: say so now.
+      for (const file of files) {
+        const item: Item = { file, row: h("li", { class: "upload-item", "data-state": "failed" }) };
+        rowFrame(item, h("div", { class: "upload-foot" }, h("p", { class: "error-text", role: "alert", "data-testid": "upload-error" }, `Not uploaded: fix the choices first. ${problem}`), dismissButton(item)));
+        list.prepend(item.row);
+      }
+      return;
+    }
+    askForNotificationsOnce();
     for (const file of files) {
       const item: Item = { file, row: h("li", { class: "upload-item" }) };
       queue.push(item);
@@ -220,7 +232,13 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
         item.row.dataset.state = "cancelled";
         return;
       }
-      const message = err instanceof ApiError ? err.message : String(err);
+      let message = err instanceof ApiError ? err.message : String(err);
+      if (err instanceof ApiError && err.status === 413) {
+        const limit = /max upload size of ([\d.]+) ?GB/.exec(err.message)?.[1];
+        message = limit
+          ? `This file is ${formatBytes(item.file.size)}, more than the ${limit} GB Tarnwick accepts. The limit is the max_upload_size_gb setting.`
+          : `This file is ${formatBytes(item.file.size)}: ${err.message}`;
+      }
       rowFrame(
         item,
         h(
