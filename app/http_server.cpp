@@ -601,6 +601,7 @@ Refusal _body_refusal(BodyReader::Result r, uint64_t limit) {
 
 GuardedServer::GuardedServer(size_t min_threads, size_t max_threads)
     : gate_(std::make_unique<Gate>()) {
+  platform::return_large_blocks_at_once();
   new_task_queue = [this, min_threads, max_threads] {
     return new Pool(min_threads, max_threads, pool_);
   };

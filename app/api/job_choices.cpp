@@ -68,7 +68,8 @@ double _seconds(const char* field, const std::string& v) {
 
 bool is_choice_field(const std::string& name) {
   for (const char* known :
-       {"crop_mode", "max_clips", "min_seconds", "max_seconds", "censor", "caption_style"})
+       {"crop_mode", "max_clips", "min_seconds", "max_seconds", "censor", "caption_style",
+        "whisper_model"})
     if (name == known) return true;
   return false;
 }

@@ -153,6 +153,26 @@ std::vector<Token> _words(const HighlightRequest& request, double duration) {
     return x.start != y.start ? x.start < y.start : x.end < y.end;
   });
   std::vector<Token> out;
+  // Text without word times (a segment's, or a "word" that holds several) spread over its time
+  // by length.
+  const auto spread = [&out](const std::string& text, double start, double end) {
+    auto tokens = _tokens(text);
+    tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
+                                [](const std::string& t) { return _is_noise(t); }),
+                 tokens.end());
+    size_t chars = 0;
+    for (const auto& t : tokens) chars += t.size() + 1;
+    double at = start;
+    const double per_char = chars ? (end - start) / static_cast<double>(chars) : 0.0;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      const double len = per_char * static_cast<double>(tokens[k].size() + 1);
+      // A small gap after each word keeps word ends and starts apart, as a recogniser's are;
+      // the last word ends with the text.
+      const double until = k + 1 == tokens.size() ? end : at + len * 0.9;
+      out.push_back(_token(at, until, std::move(tokens[k])));
+      at += len;
+    }
+  };
   for (const auto& seg : segs) {
     const size_t before = out.size();
     bool usable_words = !seg.src->words.empty();
@@ -163,25 +183,15 @@ std::vector<Token> _words(const HighlightRequest& request, double duration) {
         const std::string raw(strip_whitespace(w.text));
         if (raw.empty() || _is_noise(raw)) continue;
         const double a = std::clamp(w.start, seg.start, seg.end);
-        out.push_back(_token(a, std::clamp(w.end, a, seg.end), raw));
+        const double b = std::clamp(w.end, a, seg.end);
+        // Edited captions may join words into one ("damn there").
+        if (raw.find_first_of(" \t\n") != std::string::npos)
+          spread(raw, a, b);
+        else
+          out.push_back(_token(a, b, raw));
       }
     } else {
-      auto tokens = _tokens(seg.src->text);
-      tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
-                                  [](const std::string& t) { return _is_noise(t); }),
-                   tokens.end());
-      size_t chars = 0;
-      for (const auto& t : tokens) chars += t.size() + 1;
-      double at = seg.start;
-      const double per_char = chars ? (seg.end - seg.start) / static_cast<double>(chars) : 0.0;
-      for (size_t k = 0; k < tokens.size(); ++k) {
-        const double len = per_char * static_cast<double>(tokens[k].size() + 1);
-        // A small gap after each word keeps word ends and starts apart, as a recogniser's are;
-        // the last word ends with the segment.
-        const double end = k + 1 == tokens.size() ? seg.end : at + len * 0.9;
-        out.push_back(_token(at, end, std::move(tokens[k])));
-        at += len;
-      }
+      spread(seg.src->text, seg.start, seg.end);
     }
     if (out.size() > before) out.back().segment_end = true;
   }

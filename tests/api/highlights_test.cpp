@@ -1,6 +1,8 @@
 #include "app/api/highlights.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -101,7 +103,10 @@ TEST_F(HighlightRoutesTest, ClientAndBuiltInServiceAgree) {
     EXPECT_EQ(got[i].reason, expected[i].reason);
     EXPECT_EQ(got[i].virality_score, expected[i].virality_score);
   }
-  EXPECT_TRUE(got[0].start_time == 100.0 || got[1].start_time == 100.0);
+  // The loud, exclaimed moment is one of the two.
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Highlight& h) {
+    return h.start_time <= 100.0 && h.end_time >= 104.0;
+  }));
 }
 
 // The creator's limits travel with the request and override the settings; without them the

@@ -77,7 +77,9 @@ TEST_F(StoreTest, TablesAndColumnsInOrderWithTheClipIndex) {
             (std::vector<std::string>{"id", "filename", "source_path", "status", "progress",
                                       "current_step_label", "error_message", "duration_seconds",
                                       "crop_mode", "created_at", "updated_at", "max_clips",
-                                      "min_seconds", "max_seconds", "censor", "caption_style"}));
+                                      "min_seconds", "max_seconds", "censor", "caption_style",
+                                      "whisper_model", "speech_engine", "speech_model",
+                                      "speech_notice"}));
   EXPECT_EQ(columns("clip"),
             (std::vector<std::string>{"id", "job_id", "start_time", "end_time", "title", "reason",
                                       "virality_score", "transcript_text", "status", "output_path",

@@ -192,10 +192,17 @@ TEST_P(Forward, Int8WithBfloat16AttentionStaysCloseToTheReference) {
   if (!tarnwick::speech::primitives::bfloat16_native())
     GTEST_SKIP() << "no bfloat16 in hardware: plain int8 is the exact scheme above";
   const Errors e = run_scenario(case_dir(), "int8");
-  EXPECT_LT(Errors::max(e.logits), 6e-2f);
-  EXPECT_LT(Errors::median(e.logits), 5e-3f);
-  EXPECT_LT(Errors::max(e.attention), 6e-2f);
-  EXPECT_LT(Errors::median(e.attention), 5e-3f);
+  // bfloat16 keeps 8 bits of each factor, and every encoder layer adds its rounding to what the
+  // cross-attention sees: the bounds grow with the depth beyond three layers.
+  int layers = 2;
+  const auto& o = GetParam().options;
+  for (size_t i = 0; i + 1 < o.size(); ++i)
+    if (o[i] == "--layers") layers = std::stoi(o[i + 1]);
+  const float depth = std::max(1.0f, static_cast<float>(layers) / 3.0f);
+  EXPECT_LT(Errors::max(e.logits), 6e-2f * depth);
+  EXPECT_LT(Errors::median(e.logits), 5e-3f * depth);
+  EXPECT_LT(Errors::max(e.attention), 6e-2f * depth);
+  EXPECT_LT(Errors::median(e.attention), 5e-3f * depth);
 }
 
 TEST_P(Forward, ThreadCountDoesNotChangeTheResult) {
