@@ -2,9 +2,7 @@
 
 #include <httplib.h>
 
-#include <cerrno>
-#include <system_error>
-
+#include "app/utils/disk_errors.h"
 #include "app/utils/json_compact.h"
 
 namespace tarnwick {
@@ -20,25 +18,7 @@ void send_json_text(httplib::Response& res, int status, std::string json_text) {
 }
 
 std::string server_error_detail(const std::exception& e) {
-  const std::string full =
-      "Not enough disk space: free some space on the drive that holds Tarnwick's data folder, then "
-      "try again.";
-  const std::string read_only =
-      "Tarnwick cannot write to its data folder (a read-only disk, or no permission to write "
-      "there).";
-  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
-    const int err = sys->code().value();
-    if (sys->code().category() == std::generic_category() ||
-        sys->code().category() == std::system_category()) {
-      if (err == ENOSPC || err == EDQUOT) return full;
-      if (err == EROFS || err == EACCES || err == EPERM) return read_only;
-    }
-  }
-  // SQLite's words for the same conditions.
-  const std::string what = e.what();
-  if (what.find("database or disk is full") != std::string::npos) return full;
-  if (what.find("readonly database") != std::string::npos) return read_only;
-  return "Internal Server Error";
+  return disk_problem(e).value_or("Internal Server Error");
 }
 
 void send_detail(httplib::Response& res, int status, const std::string& detail) {

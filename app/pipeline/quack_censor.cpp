@@ -57,6 +57,8 @@ constexpr double LEVEL_WINDOW_SECONDS = 0.1;
 constexpr double SILENCE_DB = -50.0;
 constexpr int LEVEL_RATE = 16000;
 
+constexpr size_t MAX_INLINE_GRAPH = 16 * 1024;
+
 }  // namespace
 
 std::optional<double> typical_level_db(const fs::path& media) {
@@ -149,19 +151,46 @@ std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Wo
   return windows;
 }
 
+std::vector<std::pair<double, double>> merge_windows(
+    std::vector<std::pair<double, double>> windows) {
+  std::sort(windows.begin(), windows.end());
+  std::vector<std::pair<double, double>> merged;
+  for (const auto& w : windows) {
+    if (!merged.empty() && w.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, w.second);
+    else
+      merged.push_back(w);
+  }
+  return merged;
+}
+
 fs::path apply_quack_censor(const fs::path& video_path,
                             const std::vector<std::pair<double, double>>& profane_windows,
                             const fs::path& out_path, std::optional<double> quack_gain_db) {
   if (profane_windows.empty()) return video_path;
-  const std::string graph = _filter_graph(profane_windows, quack_gain_db);
+  // Words said close together give overlapping windows: one quack covers them, or the quacks
+  // would pile up over each other.
+  const std::string graph = _filter_graph(merge_windows(profane_windows), quack_gain_db);
   if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
 
   // Written under a temporary name so a failed pass never leaves a half-written file that
   // looks finished.
   PartialFile out(out_path);
-  run({settings.ffmpeg_path, "-y", "-i", video_path.string(), "-i", QUACK_SOUND_PATH().string(),
-       "-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
-       "-b:a", "160k", "-movflags", "+faststart", out.path().string()});
+  // One argument may hold at most 128 KiB on Linux (and a whole Windows command line 32 K
+  // characters): a clip full of swear words gets its graph from a file instead.
+  std::vector<std::string> filter = {"-filter_complex", graph};
+  std::optional<PartialFile> script;
+  if (graph.size() > MAX_INLINE_GRAPH) {
+    script.emplace(out_path.parent_path() / (out_path.stem().string() + ".filter.txt"));
+    write_file_atomically(script->path(), graph);
+    filter = {"-filter_complex_script", script->path().string()};
+  }
+  std::vector<std::string> args = {settings.ffmpeg_path, "-y", "-i", video_path.string(), "-i",
+                                   QUACK_SOUND_PATH().string()};
+  args.insert(args.end(), filter.begin(), filter.end());
+  args.insert(args.end(), {"-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a",
+                           "160k", "-movflags", "+faststart", out.path().string()});
+  run(args);
   out.commit();
   return out_path;
 }

@@ -28,10 +28,14 @@ std::string censor_word_text(const std::string& word_text);
 std::vector<std::pair<double, double>> find_profane_windows(const std::vector<Word>& words,
                                                             double clip_start, double clip_end);
 
+// The windows in time order, those that overlap or touch joined into one.
+std::vector<std::pair<double, double>> merge_windows(
+    std::vector<std::pair<double, double>> windows);
+
 // Writes `out_path`: the clip's video stream copied untouched, its audio muted inside each
-// window with a quack mixed in at each window's start, the quack changed by `quack_gain_db`
-// when given (see quack_gain_db()). Returns `out_path`, or `video_path` unchanged (running
-// nothing) when there are no windows. Throws FFmpegError.
+// window (overlapping windows joined first) with a quack mixed in at each window's start, the
+// quack changed by `quack_gain_db` when given (see quack_gain_db()). Returns `out_path`, or
+// `video_path` unchanged (running nothing) when there are no windows. Throws FFmpegError.
 std::filesystem::path apply_quack_censor(
     const std::filesystem::path& video_path,
     const std::vector<std::pair<double, double>>& profane_windows,

@@ -444,11 +444,13 @@ std::string ffmpeg_escape_path(const std::filesystem::path& path) {
   // (which would end or name an option) get a backslash for the option level. A quote becomes
   // \'\'' : the graph level ends its quote after the backslash, takes the escaped quote and
   // reopens, which leaves \' for the option level. Windows user names with an apostrophe are
-  // common, and the data directory lies under the user's profile.
+  // common, and the data directory lies under the user's profile. The generic form has '/'
+  // for Windows' separators; a backslash left in it is part of a name (Linux allows it) and
+  // is escaped like the rest.
   std::string out;
-  for (char c : p.string()) {
+  for (char c : p.generic_string()) {
     switch (c) {
-      case '\\': out += '/'; break;
+      case '\\': out += "\\\\"; break;
       case ':': out += "\\:"; break;
       case '=': out += "\\="; break;
       case '\'': out += "\\'\\''"; break;

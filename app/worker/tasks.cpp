@@ -23,6 +23,7 @@
 #include "app/utils/atomic_file.h"
 #include "app/utils/cancellation.h"
 #include "app/utils/demangle.h"
+#include "app/utils/disk_errors.h"
 #include "app/utils/ffmpeg_utils.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_control.h"
@@ -298,7 +299,9 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
   } catch (const std::exception& e) {
     // The file is out and only the store refused: the clip is settled at the next start.
     if (published) throw;
-    failure = e.what();
+    // A full disk is said first, in words the user can act on; ffmpeg's text follows.
+    const auto disk = disk_problem(e);
+    failure = disk ? *disk + "\n" + e.what() : std::string(e.what());
   }
   remove_scratch();
   if (failure) fail_clip_render(session, job, clip, in->revision, _without_data_paths(*failure));
@@ -508,6 +511,8 @@ void process_video(const std::string& job_id) {
         std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
     if (plain)
       message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
+    else if (const auto disk = disk_problem(e))
+      message = *disk + "\n" + message;
     if (!cancelled) message = _without_data_paths(message);
     // Stored through a session of its own: the job's session may be the thing that failed.
     // Without this the job would stay at its step for ever; a start-up settles what even the

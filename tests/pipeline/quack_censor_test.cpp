@@ -154,17 +154,51 @@ TEST_F(CensorTest, CommandCarriesTheFilterGraphOfTheWindows) {
   EXPECT_TRUE(fs::exists(out));
   EXPECT_FALSE(fs::exists(written));
 
-  // A window at the very start, overlapping windows, and times that round at the third decimal.
-  apply_quack_censor(in, {{0.0, 0.4}, {0.3, 0.7}, {1.23456, 2.0005}}, out);
+  // A window at the very start, overlapping windows given out of order (joined: one quack),
+  // and times that round at the third decimal.
+  apply_quack_censor(in, {{1.23456, 2.0005}, {0.3, 0.7}, {0.0, 0.4}}, out);
   argv = read_lines(args);
   EXPECT_EQ(
       argv.at(6),
-      "[0:a]volume=enable='between(t,0.000,0.400)':volume=0,"
-      "volume=enable='between(t,0.300,0.700)':volume=0,"
+      "[0:a]volume=enable='between(t,0.000,0.700)':volume=0,"
       "volume=enable='between(t,1.235,2.001)':volume=0[muted];"
-      "[1:a]adelay=0|0[q0];[1:a]adelay=300|300[q1];[1:a]adelay=1234|1234[q2];"
-      "[muted][q0][q1][q2]amix=inputs=4:duration=first:dropout_transition=0:normalize=0[aout]");
+      "[1:a]adelay=0|0[q0];[1:a]adelay=1234|1234[q1];"
+      "[muted][q0][q1]amix=inputs=3:duration=first:dropout_transition=0:normalize=0[aout]");
 }
+
+TEST(ProfanityWords, OverlappingAndTouchingWindowsAreJoined) {
+  using Windows = std::vector<std::pair<double, double>>;
+  const std::vector<std::pair<Windows, Windows>> cases = {
+      {{}, {}},
+      {{{1, 2}}, {{1, 2}}},
+      {{{3, 4}, {1, 2}}, {{1, 2}, {3, 4}}},          // sorted, apart
+      {{{1, 2}, {1.5, 3}}, {{1, 3}}},                // overlapping
+      {{{1, 2}, {2, 3}}, {{1, 3}}},                  // touching
+      {{{1, 5}, {2, 3}}, {{1, 5}}},                  // one inside another
+      {{{4, 6}, {1, 2}, {1.9, 4.1}}, {{1, 6}}},      // a chain, out of order
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(merge_windows(in), want);
+}
+
+TEST_F(CensorTest, AClipFullOfSwearWordsGetsItsGraphFromAFile) {
+  // Words apart from each other all through a clip: the graph outgrows what one argument may
+  // hold (128 KiB on Linux), so ffmpeg reads it from a file.
+  const fs::path args = install_recording_ffmpeg();
+  const fs::path in = dir_ / "clip.mp4";
+  const fs::path out = dir_ / "work" / "job" / "clip_censored.mp4";
+  std::vector<std::pair<double, double>> windows;
+  for (int i = 0; i < 2000; ++i) windows.emplace_back(i * 0.2, i * 0.2 + 0.1);
+  EXPECT_EQ(apply_quack_censor(in, windows, out), out);
+  const auto argv = read_lines(args);
+  ASSERT_GE(argv.size(), 7u);
+  EXPECT_EQ(argv.at(5), "-filter_complex_script");
+  for (const auto& a : argv) EXPECT_LT(a.size(), 4096u);
+  // The file went with the pass: only the finished clip is left in the folder.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{out});
+}
+
 
 TEST_F(CensorTest, MissingQuackSoundFailsWithoutLeavingAFile) {
   // A clip that ffmpeg can read, and a bundle without the quack.
@@ -276,4 +310,30 @@ TEST_F(CensorTest, QuackIsBroughtToTheLevelOfTheClipsOwnSound) {
                                "ultrafast", "-c:a", "aac", "-shortest", silent.string()}),
             0);
   EXPECT_FALSE(quack_gain_db(silent));
+}
+
+TEST_F(CensorTest, AGraphReadFromAFileCensorsLikeOneGivenInline) {
+  const fs::path in = dir_ / "clip.mp4";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=s=160x120:r=25:d=8", "-f", "lavfi", "-i",
+                               "sine=f=1000:d=8:sample_rate=48000", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-c:a", "aac", "-shortest", in.string()}),
+            0);
+  // Enough short windows in the first seconds for the graph to go through a file; the last
+  // seconds stay clean.
+  std::vector<std::pair<double, double>> windows;
+  for (int i = 0; i < 220; ++i) windows.emplace_back(i * 0.025, i * 0.025 + 0.01);
+  const fs::path out = dir_ / "out" / "clip_censored.mp4";
+  ASSERT_EQ(apply_quack_censor(in, windows, out), out);
+
+  const auto before = test::decode_mono(in, 48000);
+  const auto after = test::decode_mono(out, 48000);
+  EXPECT_NEAR(double(after.size()), double(before.size()), 48000 * 0.05);
+  const double tone = level(before, 6.5, 7.5, 1000).tone_amplitude;
+  EXPECT_NEAR(level(after, 6.5, 7.5, 1000).tone_amplitude, tone, tone * 0.05);
+  // Quacks play where the words were.
+  EXPECT_GT(level(after, 0.1, 0.4, 1000).rms, 0.1);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{out});
 }

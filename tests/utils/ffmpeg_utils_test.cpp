@@ -416,7 +416,8 @@ TEST_F(FfmpegUtilsTest, EscapedPathIsAbsoluteResolvedAndEscaped) {
       {dir_ / "work" / "c1.ass", base + "/work/c1.ass"},
       {dir_ / "link" / "c1.ass", base + "/real/c1.ass"},
       {dir_ / "C:" / "Data" / "c1.ass", base + "/C\\:/Data/c1.ass"},
-      {dir_ / "Data\\work\\c1.ass", base + "/Data/work/c1.ass"},
+      // On Linux a backslash is part of a folder's name, not a separator.
+      {dir_ / "Data\\work\\c1.ass", base + "/Data\\\\work\\\\c1.ass"},
       {dir_ / "O'Neil" / "a=b, [c];d.ass", base + "/O\\'\\''Neil/a\\=b, [c];d.ass"},
   };
   for (const Case& c : cases) EXPECT_EQ(ffmpeg_escape_path(c.input), c.expected) << c.input;
@@ -428,7 +429,7 @@ TEST_F(FfmpegUtilsTest, EscapedPathIsAbsoluteResolvedAndEscaped) {
 
 TEST_F(FfmpegUtilsTest, EscapedPathReachesTheAssFilter) {
   // Directory names with every character that means something to a filter graph.
-  const fs::path folder = dir_ / "O'Neil: a=b, [c];d";
+  const fs::path folder = dir_ / "O'Neil: a=b, [c];d\\e";
   const fs::path subs = folder / "c1.ass";
   test::write_file(subs,
                    "[Script Info]\nScriptType: v4.00+\nPlayResX: 64\nPlayResY: 64\n\n"

@@ -380,6 +380,33 @@ TEST_F(TasksTest, AnEmptyRenderFailsTheClipAndKeepsItsPreviousFile) {
   EXPECT_EQ(Session().get_job(id)->error_message, std::nullopt);
 }
 
+TEST_F(TasksTest, AFullDiskDuringARenderIsSaidPlainlyAndKeepsThePreviousClip) {
+  const std::string id = add_job(make_video(3));
+  seed_transcript(id, swearing_transcript());
+  answer["highlights"] = {highlight(0.0, 2.8, "Clip")};
+  process_video(id);
+  Session s;
+  auto clip = s.clips_of_job(id).at(0);
+  const fs::path output = *clip->output_path;
+  const std::string before = test::read_file(output);
+  // The render's scratch file lands on a device that is always full.
+  const fs::path scratch = settings.work_dir / id / (clip->id + "_render.partial.mp4");
+  fs::create_symlink("/dev/full", scratch);
+  ClipChange trim;
+  trim.start_time = 0.5;
+  trim.end_time = 2.5;
+  change_clip(clip->id, trim);
+  remove_waiting(RERENDER_CLIP_TASK, clip->id);  // run here instead
+  rerender_clip(clip->id);
+  s.refresh(*clip);
+  EXPECT_EQ(clip->status, ClipStatus::FAILED);
+  const std::string message = s.get_job(id)->error_message.value_or("");
+  EXPECT_EQ(message.rfind("Clip " + clip->id + " render failed: Not enough disk space: ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(test::read_file(output), before);
+}
+
 // A stand-in ffmpeg that runs the real one, and before the quack pass notes whether the
 // clip's published file already exists; before a render it can wait for the test.
 class StagedFfmpegTest : public TasksTest {
