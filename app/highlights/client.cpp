@@ -3,14 +3,13 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <cctype>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/highlights/base_url.h"
 #include "app/highlights/protocol.h"
 
 namespace tarnwick {
@@ -23,73 +22,6 @@ using nlohmann::ordered_json;
 std::atomic<long long> _timeout_ms{120'000};
 
 const char* const HIGHLIGHTS_PATH = "/v1/highlights";
-
-// The parts of a base URL that the client needs. httplib's own parser takes only
-// "scheme://host:port" and silently misreads anything else (a path, an upper-case scheme), so
-// the base is taken apart here and a malformed one is reported instead of half-used.
-struct ServiceBase {
-  bool https = false;
-  std::string host;  // without brackets for IPv6
-  int port = 0;
-  std::string prefix;  // "" or "/path" without a trailing slash
-};
-
-std::optional<ServiceBase> _parse_base(const std::string& base) {
-  ServiceBase out;
-  std::string lower;
-  for (char c : base.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest;
-  if (lower.rfind("https://", 0) == 0) {
-    out.https = true;
-    rest = base.substr(8);
-  } else if (lower.rfind("http://", 0) == 0) {
-    rest = base.substr(7);
-  } else {
-    return std::nullopt;
-  }
-  if (rest.find_first_of("?#@ \t\r\n") != std::string::npos) return std::nullopt;
-
-  const auto slash = rest.find('/');
-  const std::string authority = rest.substr(0, slash);
-  if (slash != std::string::npos) {
-    out.prefix = rest.substr(slash);
-    while (!out.prefix.empty() && out.prefix.back() == '/') out.prefix.pop_back();
-  }
-
-  std::string port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    out.host = authority.substr(1, close - 1);
-    const std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-      if (port_text.empty()) return std::nullopt;
-    }
-  } else {
-    const auto colon = authority.find(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port_text = authority.substr(colon + 1);
-      if (port_text.empty()) return std::nullopt;
-    }
-  }
-  if (out.host.empty()) return std::nullopt;
-
-  out.port = out.https ? 443 : 80;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5) return std::nullopt;
-    int port = 0;
-    for (char c : port_text) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    out.port = port;
-  }
-  return out;
-}
 
 // A short hint from an error answer: FastAPI-style services put the reason in "detail".
 std::string _detail_of(const std::string& body) {
@@ -113,7 +45,7 @@ std::vector<Highlight> select_highlights(const Transcript& transcript,
                                          double video_duration,
                                          const HighlightChoices& choices) {
   const std::string base = settings.highlight_service_url;
-  const auto parsed_base = _parse_base(base);
+  const auto parsed_base = parse_service_base(base);
   if (!parsed_base)
     throw std::runtime_error("Highlight service unreachable at " + base +
                              ": not an http:// or https:// URL of the form scheme://host[:port][/path]");
@@ -124,22 +56,14 @@ std::vector<Highlight> select_highlights(const Transcript& transcript,
 
   const std::string body = highlight_request_to_json(transcript.segments, spikes, video_duration, choices);
 
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (parsed_base->https)
-    client = std::make_unique<httplib::SSLClient>(parsed_base->host, parsed_base->port);
-  else
-    client = std::make_unique<httplib::ClientImpl>(parsed_base->host, parsed_base->port);
-  if (!client->is_valid())
+  const auto client = service_client(*parsed_base);
+  if (!client)
     throw std::runtime_error("Highlight service unreachable at " + base +
                              ": the TLS client could not be set up");
   const auto timeout = highlight_timeout();
   client->set_connection_timeout(timeout);
   client->set_read_timeout(timeout);
   client->set_write_timeout(timeout);
-  client->set_follow_location(false);
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  client->enable_server_certificate_verification(true);
-#endif
 
   const httplib::Result result = client->Post(path, body, "application/json");
   if (!result)
