@@ -186,6 +186,8 @@ Settings load_settings(const fs::path& app_data_dir, const std::string& dotenv) 
       {"highlight_max_seconds", real("highlight_max_seconds", s.highlight_max_seconds)},
       {"highlight_max_clips", integer("highlight_max_clips", s.highlight_max_clips)},
       {"whisper_download", boolean("whisper_download", s.whisper_download)},
+      {"highlight_llm_url", text(s.highlight_llm_url)},
+      {"highlight_llm_model", text(s.highlight_llm_model)},
   };
   for (const auto& [name, set] : fields) {
     auto it = values.find(name);

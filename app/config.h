@@ -37,6 +37,11 @@ struct Settings {
   int highlight_max_clips = 8;
   // A Whisper model found nowhere is fetched from the Hugging Face Hub; false for offline use.
   bool whisper_download = true;
+  // An OpenAI-compatible chat-completions base (a local Ollama or llama.cpp server) and the
+  // model to ask there: the built-in highlight service asks it for the moments when both are
+  // set, and sends nothing anywhere otherwise.
+  std::string highlight_llm_url;
+  std::string highlight_llm_model;
 
   // Creates upload_dir, output_dir and work_dir with any missing parents.
   // Throws std::filesystem::filesystem_error when one cannot be created.

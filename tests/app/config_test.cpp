@@ -112,6 +112,18 @@ TEST(Settings, OutOfRangeValuesStopStartUpNamingTheSetting) {
   EXPECT_EQ(s.highlight_max_seconds, 5.0);
 }
 
+// The language model is off unless the user names one: both settings empty by default, and
+// read from .env or the environment like the rest.
+TEST(Settings, LanguageModelSettingsAreEmptyUnlessSet) {
+  const Settings none = load_settings("/d", "");
+  EXPECT_EQ(none.highlight_llm_url, "");
+  EXPECT_EQ(none.highlight_llm_model, "");
+  ScopedEnv env("HIGHLIGHT_LLM_MODEL", "qwen2.5:7b-instruct");
+  const Settings s = load_settings("/d", "HIGHLIGHT_LLM_URL=http://127.0.0.1:11434/v1\nhighlight_llm_model=other\n");
+  EXPECT_EQ(s.highlight_llm_url, "http://127.0.0.1:11434/v1");
+  EXPECT_EQ(s.highlight_llm_model, "qwen2.5:7b-instruct");
+}
+
 TEST(Settings, EnsureDirsCreatesParentsAndKeepsExisting) {
   test::TempDir tmp;
   Settings s = load_settings(tmp / "a/b", "");
