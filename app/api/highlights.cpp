@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/highlights/language_model.h"
 #include "app/highlights/protocol.h"
 #include "app/highlights/service.h"
 
@@ -29,8 +30,11 @@ void register_highlight_routes(httplib::Server& server) {
       limits.max_clips = static_cast<int>(std::clamp<long long>(*choices.max_clips, 0, 1000));
     if (choices.min_seconds) limits.min_seconds = *choices.min_seconds;
     if (choices.max_seconds) limits.max_seconds = *choices.max_seconds;
-    const auto highlights = pick_highlights(request, limits);
-    res.set_content(highlight_answer_to_json(highlights), "application/json");
+    // The user's language model when one is set and its answer holds up; the heuristic
+    // picker otherwise, so a job never fails for the model's sake.
+    auto highlights = ask_language_model(request, limits);
+    if (!highlights) highlights = pick_highlights(request, limits);
+    res.set_content(highlight_answer_to_json(*highlights), "application/json");
   });
 }
 
