@@ -445,18 +445,21 @@ json _completion_json(const std::string& body) {
   if (!choices || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
     throw Refused("the answer is not a chat completion (no choices)");
   const json& choice = (*choices)[0];
+  // An answer that ran out of room (the output limit, or a transcript that filled the context)
+  // ends this way, empty or cut short.
+  const json* finish = _member(choice, {"finish_reason"});
+  const bool cut_off = finish && finish->is_string() && finish->get<std::string>() == "length";
+  const Refused cut("the answer was cut off at the model's length limit");
   const json* message = _member(choice, {"message"});
   const json* content = message && message->is_object() ? _member(*message, {"content"}) : nullptr;
-  if (!content || !content->is_string() || strip_whitespace(content->get<std::string>()).empty())
+  if (!content || !content->is_string() || strip_whitespace(content->get<std::string>()).empty()) {
+    if (cut_off) throw cut;
     throw Refused("the answer has no message content");
+  }
   try {
     return _content_json(content->get<std::string>());
   } catch (const Refused&) {
-    // An answer that ran out of room (the output limit, or a transcript that filled the
-    // context) ends this way.
-    const json* finish = _member(choice, {"finish_reason"});
-    if (finish && finish->is_string() && finish->get<std::string>() == "length")
-      throw Refused("the answer was cut off at the model's length limit");
+    if (cut_off) throw cut;
     throw;
   }
 }

@@ -462,6 +462,7 @@ TEST_F(HighlightLanguageModel, UnusableAnswersFallBackToTheHeuristicPicker) {
       {200, completion("Here are the best moments: the part about sleep."), "the answer is not JSON"},
       {200, completion(R"({"moments": [{"start": 35.6, "end": 63.9, "sco)", "length"),
        "cut off at the model's length limit"},
+      {200, completion("", "length"), "cut off at the model's length limit"},
       {200, completion(R"({"clip": "the one about sleep"})"), "no list of moments"},
       {200, completion(R"({"moments": {"start": 35.6}})"), "no list of moments"},
       {200, completion(moments(json::array())), "holds no moments"},
