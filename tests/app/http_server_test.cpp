@@ -365,8 +365,14 @@ TEST(ServerThreads, AThreadThatCannotStartCostsOneConnectionAndNotTheServer) {
   const Exchange next =
       converse(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 3000ms);
   EXPECT_EQ(statuses(next.text), std::vector<int>{200}) << next.text;
-  // And the server still stops.
-  converse(port, "GET /stop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 3000ms);
+  // And the server still stops. Its one thread may still be finishing the last connection,
+  // which costs the stop request a 503 on a busy machine: asked again until it is answered.
+  for (int i = 0; i < 50; ++i) {
+    const Exchange stop =
+        converse(port, "GET /stop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 3000ms);
+    if (statuses(stop.text) == std::vector<int>{200}) break;
+    std::this_thread::sleep_for(100ms);
+  }
   int status = -1;
   pid_t done = 0;
   for (int i = 0; i < 100 && done == 0; ++i) {
