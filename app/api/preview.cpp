@@ -90,17 +90,23 @@ void get_preview(const httplib::Request& req, httplib::Response& res) {
       fs::remove(b, ec);
     }
   } cleanup{ass, jpg};
-  try {
-    std::lock_guard lock(_one_at_a_time());
-    build_ass_subtitles(words, clip.start_time, clip.end_time, ass, 4,
-                        job->censor.value_or(settings.censor_profanity),
-                        style.value_or(job->caption_style.value_or(CaptionStyle::KARAOKE)));
-    render_still(job->source_path, clip.start_time, at, crop_mode.value_or(job->crop_mode), ass,
-                 jpg, work_dir);
-    res.set_content(_read(jpg), "image/jpeg");
-  } catch (const FFmpegError& e) {
-    std::fprintf(stderr, "preview of job %s failed: %s\n", job->id.c_str(), e.what());
-    throw HttpError(409, "The preview could not be made from this video");
+  std::lock_guard lock(_one_at_a_time());
+  // A still made while a render of the same clip runs has failed now and then, for reasons the
+  // tool's text in server.log should tell; a second try costs a fraction of a second.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      build_ass_subtitles(words, clip.start_time, clip.end_time, ass, 4,
+                          job->censor.value_or(settings.censor_profanity),
+                          style.value_or(job->caption_style.value_or(CaptionStyle::KARAOKE)));
+      render_still(job->source_path, clip.start_time, at, crop_mode.value_or(job->crop_mode),
+                   ass, jpg, work_dir);
+      res.set_content(_read(jpg), "image/jpeg");
+      break;
+    } catch (const FFmpegError& e) {
+      std::fprintf(stderr, "preview of job %s failed (try %d): %s\n", job->id.c_str(), attempt,
+                   e.what());
+      if (attempt == 2) throw HttpError(409, "The preview could not be made from this video");
+    }
   }
   res.set_header("Cache-Control", "no-store");
 }
