@@ -704,6 +704,11 @@ long process_kib(pid_t pid, const std::string& field) {
 }
 
 TEST(HighlightMemory, LargeRequestsAtOnceStayBoundedAndAreGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator holds freed blocks in quarantine (256 MB) to catch late uses:
+  // what the process keeps says nothing about ours there.
+  GTEST_SKIP() << "memory figures are the release build's";
+#endif
   test::PackagedTarnwick app;
   app.start();
   // A long talk's request of some 24 MiB: segments, then loudness spikes.
