@@ -1,5 +1,7 @@
 #include "primitives/onednn.h"
 
+#include <omp.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,11 @@ dnnl::algorithm eltwise_of(Activation act) {
   }
   return dnnl::algorithm::undef;
 }
+
+// oneDNN fixes a primitive's thread count when it is made (its work split and scratchpad
+// follow it) and then runs that many whatever the team is: a team that shrinks under load
+// needs primitives of its own size.
+int team() { return omp_get_max_threads(); }
 
 dnnl::primitive_attr user_scratchpad() {
   dnnl::primitive_attr attr;
@@ -200,13 +207,16 @@ PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channel
 struct Runner::Key {
   int64_t m, rows, cols, typical_m;
   bool int8;
+  int threads;
   bool operator<(const Key& o) const {
-    return std::tie(m, rows, cols, typical_m, int8) < std::tie(o.m, o.rows, o.cols, o.typical_m, o.int8);
+    return std::tie(m, rows, cols, typical_m, int8, threads) <
+           std::tie(o.m, o.rows, o.cols, o.typical_m, o.int8, o.threads);
   }
 };
 
 struct Runner::Entry {
   Kind kind = Kind::LINEAR;
+  int threads = 1;  // the team it was made for
   dnnl::primitive prim;
   dnnl::memory::desc a, b, c;       // what a MATMUL, SOFTMAX or REORDER entry was made for
   const PackedConv* conv = nullptr;  // what a CONV entry was made for
@@ -251,7 +261,7 @@ void Runner::execute(Entry& e, std::initializer_list<std::pair<int, const void*>
 }
 
 Runner::Entry& Runner::linear_entry(const PackedMatrix& w, int64_t m) {
-  const Key key{m, w.rows, w.cols, w.typical_m, w.int8};
+  const Key key{m, w.rows, w.cols, w.typical_m, w.int8, team()};
   if (auto it = linear_.find(key); it != linear_.end()) return *it->second;
   try {
     auto e = std::make_unique<Entry>();
@@ -260,6 +270,7 @@ Runner::Entry& Runner::linear_entry(const PackedMatrix& w, int64_t m) {
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, w.desc, dst), user_scratchpad(),
                                           cpu_engine());
     e->kind = Kind::LINEAR;
+    e->threads = key.threads;
     e->prim = dnnl::matmul(pd);
     e->add_arg(DNNL_ARG_SRC, src);
     e->add_arg(DNNL_ARG_DST, dst);
@@ -295,12 +306,15 @@ Runner::Entry& Runner::shaped_entry(Kind kind,
   dnnl::memory::desc shape[3];
   size_t n = 0;
   for (const auto& [id, d] : args) shape[n++] = d;
+  const int threads = team();
   for (auto& e : entries_)
-    if (e->kind == kind && e->a == shape[0] && e->b == shape[1] && e->c == shape[2]) return *e;
+    if (e->kind == kind && e->threads == threads && e->a == shape[0] && e->b == shape[1] && e->c == shape[2])
+      return *e;
   try {
     auto e = std::make_unique<Entry>();
     const dnnl::primitive_desc_base pd = describe();
     e->kind = kind;
+    e->threads = threads;
     e->a = shape[0];
     e->b = shape[1];
     e->c = shape[2];
@@ -350,8 +364,9 @@ void Runner::reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& t
 
 void Runner::conv(const PackedConv& w, const float* src, float* dst) {
   Entry* found = nullptr;
+  const int threads = team();
   for (auto& e : entries_)
-    if (e->kind == Kind::CONV && e->conv == &w) found = e.get();
+    if (e->kind == Kind::CONV && e->threads == threads && e->conv == &w) found = e.get();
   if (found == nullptr) {
     try {
       auto e = std::make_unique<Entry>();
@@ -368,6 +383,7 @@ void Runner::conv(const PackedConv& w, const float* src, float* dst) {
                                           {1}),
           attr, cpu_engine());
       e->kind = Kind::CONV;
+      e->threads = threads;
       e->conv = &w;
       e->prim = dnnl::convolution_forward(pd);
       e->add_arg(DNNL_ARG_SRC, w.src_desc);

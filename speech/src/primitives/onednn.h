@@ -1,9 +1,9 @@
 // oneDNN behind a small surface: packed weight matrices and convolutions prepared at load, and
 // a Runner that executes matrix products, convolutions and softmaxes for one session.
 //
-// Primitives are created the first time a shape is seen and kept by the Runner, so repeated
-// shapes (every decoder step of a batch) create nothing and allocate nothing: arguments go
-// through preallocated memory objects and the C execute call.
+// Primitives are created the first time a shape is seen with a team size and kept by the
+// Runner, so repeated shapes (every decoder step of a batch) create nothing and allocate
+// nothing: arguments go through preallocated memory objects and the C execute call.
 #pragma once
 
 #include <oneapi/dnnl/dnnl.hpp>
