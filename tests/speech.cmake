@@ -19,3 +19,7 @@ endforeach()
 # The forward test asks the engine whether bfloat16 runs in hardware here.
 target_include_directories(whisper_forward_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
 target_link_libraries(whisper_forward_test PRIVATE DNNL::dnnl)
+
+# The busy-machine tests reach the engine's platform readings and team choice.
+target_include_directories(busy_machine_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
+target_link_libraries(busy_machine_test PRIVATE tarnwick_speech)

@@ -16,7 +16,10 @@
 //
 // Threads: a loaded WhisperModel is immutable and may be shared by any number of threads and
 // sessions. A WhisperSession holds the buffers of one run and is used by one thread at a time.
-// Each session computes on its own OpenMP team of `threads` threads.
+// Each session computes on its own OpenMP team of `threads` threads. With 0 (automatic) the team
+// is chosen again for each window: one thread per processor that other programs leave free
+// (at most default_threads()), so that a busy machine slows a transcription by its fair share
+// instead of stalling it at every barrier. Results do not depend on the team size.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +67,7 @@ struct MelSpectrogram {
 // Features of 16 kHz mono samples: 400-point periodic-Hann STFT every 160 samples after 160
 // trailing zeros, Slaney mel bands (n_mels 80 or 128), log10, floored at 8 below the maximum
 // over the whole input, then (x + 4) / 4. The result has samples.size() / 160 + 1 frames.
-// `threads` as for WhisperSession (0: one per core, at most 4).
+// `threads` as for WhisperSession (0: as many as the load of the moment leaves free).
 // Throws std::invalid_argument for n_mels outside 1..400.
 MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, int threads = 0);
 
@@ -221,13 +224,15 @@ struct StepResult {
 
 class WhisperSession {
  public:
-  // threads: 0 = one per core, at most 4.
+  // threads: 0 = automatic, chosen at each encode() (see above); more: exactly that many.
   explicit WhisperSession(std::shared_ptr<const WhisperModel> model, int threads = 0);
   ~WhisperSession();
   WhisperSession(const WhisperSession&) = delete;
   WhisperSession& operator=(const WhisperSession&) = delete;
 
   void set_threads(int threads);
+  // The team of the current window (before the first encode(), the largest it may be).
+  int threads() const;
   const WhisperModel& model() const;
 
   // Runs the encoder on one window, [n_mels][window_frames] row-major, and computes every

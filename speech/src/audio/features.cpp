@@ -73,7 +73,7 @@ int64_t reflect(int64_t i, int64_t n) {
 MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, int threads) {
   if (n_mels < 1 || n_mels > 400)
     throw std::invalid_argument("n_mels " + std::to_string(n_mels) + " is outside 1..400");
-  const primitives::ThreadScope scope(primitives::resolve_threads(threads));
+  const primitives::ThreadScope scope(threads > 0 ? threads : primitives::TeamChooser(default_threads()).next());
   const std::vector<Band> bands = mel_bands(n_mels);
 
   // The signal gets HOP_SAMPLES trailing zeros, then is centred with FFT_SAMPLES / 2 reflected
@@ -96,7 +96,9 @@ MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, i
 #pragma omp parallel reduction(max : global_max)
   {
     primitives::PowerSpectrum fft(FFT_SAMPLES);
-#pragma omp for schedule(static)
+    // Handed out in small runs: a thread that loses its processor to another program leaves
+    // its share to the others instead of holding up the end of the loop.
+#pragma omp for schedule(dynamic, 64)
     for (int64_t f = 0; f < frames; ++f) {
       double* frame = fft.frame();
       const int64_t start = f * HOP_SAMPLES;

@@ -60,6 +60,7 @@ class SessionSource final : public TokenSource {
   void reorder(std::span<const int> parents) override { session_.reorder(parents); }
   void truncate(int length) override { session_.truncate(length); }
   int length() const override { return session_.length(); }
+  const WhisperSession& session() const { return session_; }
   Pass full_pass(std::span<const int32_t> tokens, std::span<const std::pair<int, int>> heads) override {
     session_.start(1);
     StepOptions o;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "model/model_impl.h"
@@ -29,6 +30,7 @@ struct WhisperSession::State {
   std::shared_ptr<const WhisperModel> owner;
   const WhisperModel::Impl& m;
   int threads;
+  std::optional<primitives::TeamChooser> automatic;  // with a thread count of 0
   primitives::Runner runner;
   layers::EncoderPlan plan;
   platform::Buffer arena;
@@ -45,8 +47,17 @@ struct WhisperSession::State {
   bool encoded = false;
   bool started = false;
 
+  void set_threads(int t) {
+    threads = primitives::resolve_threads(t);
+    if (t > 0)
+      automatic.reset();
+    else if (!automatic)
+      automatic.emplace(threads);
+  }
+
   State(std::shared_ptr<const WhisperModel> model, const WhisperModel::Impl& impl, int t)
-      : owner(std::move(model)), m(impl), threads(primitives::resolve_threads(t)) {
+      : owner(std::move(model)), m(impl) {
+    set_threads(t);
     const layers::EncoderWeights& e = m.encoder;
     const layers::DecoderWeights& d = m.decoder;
     const bool half = m.compute_type == "int8";
@@ -123,7 +134,9 @@ WhisperSession::WhisperSession(std::shared_ptr<const WhisperModel> model, int th
 
 WhisperSession::~WhisperSession() = default;
 
-void WhisperSession::set_threads(int threads) { state_->threads = primitives::resolve_threads(threads); }
+void WhisperSession::set_threads(int threads) { state_->set_threads(threads); }
+
+int WhisperSession::threads() const { return state_->threads; }
 
 const WhisperModel& WhisperSession::model() const { return *state_->owner; }
 
@@ -138,6 +151,9 @@ void WhisperSession::encode(std::span<const float> window) {
     throw std::invalid_argument("window holds " + std::to_string(window.size()) + " floats, expected " +
                                 std::to_string(d.n_mels) + " mels x " + std::to_string(d.window_frames()) +
                                 " frames = " + std::to_string(expected));
+  // A window is the unit the automatic team size follows the machine's load by: a few seconds
+  // of work, long enough to measure over, short enough to follow another program's start.
+  if (s.automatic) s.threads = s.automatic->next();
   const primitives::ThreadScope scope(s.threads);
   s.encoded = false;
   s.started = false;
