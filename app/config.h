@@ -31,7 +31,7 @@ struct Settings {
   std::string frontend_origin = "http://localhost:3000";
   // Added after the fields above.
   std::string speech_engine = "auto";  // "auto", "whisper" or "pocketsphinx"
-  int whisper_threads = 0;             // 0 = one per core, at most 4
+  int whisper_threads = 0;             // 0 = automatic: one per free core, at most 4
   double highlight_min_seconds = 15.0;
   double highlight_max_seconds = 60.0;
   int highlight_max_clips = 8;

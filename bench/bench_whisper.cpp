@@ -5,6 +5,9 @@
 //   build/bench_whisper --transcribe [model_dir] [--threads N] [--minutes M] [--isa native|AVX2]
 //                       [--competing N]
 //
+// Without --threads the engine picks its threads as the program does: --transcribe then runs
+// with the automatic team (chosen per window from the machine's load; the teams are printed).
+//
 // --transcribe times whole transcriptions instead: M minutes (5) of espeak-ng speech, int8,
 // beam 5 at temperature 0 only, word timestamps on, the end of text suppressed and 100 tokens
 // per window without timestamps (so that every run decodes the same amount whatever random
@@ -368,8 +371,10 @@ double run_transcription(const fs::path& dir, const std::vector<float>& samples,
   const double t0 = now();
   const speech::MelSpectrogram mel = speech::log_mel_spectrogram(samples, model->dims().n_mels, threads);
   size_t tokens = 0;
+  std::string teams;
   const speech::Transcript t = speech::decoding::run_transcription(timed, facts, mel, o, [&](const speech::Progress& p) {
     timed.window_done();
+    teams += (teams.empty() ? "" : ",") + std::to_string(session.session().threads());
     for (const auto& s : p.new_segments) tokens += s.tokens.size();
     return true;
   });
@@ -379,10 +384,10 @@ double run_transcription(const fs::path& dir, const std::vector<float>& samples,
   const double rest = wall - timed.encoder - timed.decoder - timed.alignment;
   std::printf(
       "%-7s %-12s %.0f s of audio in %.1f s: %.1fx real time (CPU %.1f s) | encoder %.0f%% decoder %.0f%% alignment "
-      "%.0f%% rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB (%.0f MB)\n",
+      "%.0f%% rest %.0f%% | %zu segments, %zu tokens | peak RSS %ld MiB (%.0f MB) | threads per window %s\n",
       isa ? isa : "native", label, audio, wall, audio / wall, cpu, 100 * timed.encoder / wall, 100 * timed.decoder / wall,
       100 * timed.alignment / wall, 100 * rest / wall, t.segments.size(), tokens, status_kib("VmHWM:") / 1024,
-      static_cast<double>(status_kib("VmHWM:")) * 1024 / 1e6);
+      static_cast<double>(status_kib("VmHWM:")) * 1024 / 1e6, teams.c_str());
   return wall;
 }
 
@@ -473,21 +478,23 @@ int main(int argc, char** argv) {
     std::printf("wrote a random whisper-small (float16, %.0f MB) in %.1f s\n",
                 static_cast<double>(fs::file_size(dir / "model.bin")) / 1e6, now() - w0);
   }
+  const int requested = threads;  // 0: automatic
   if (threads <= 0) threads = speech::default_threads();
-  std::printf("model %s, %d threads, %d usable processors, load average %s\n", dir.c_str(), threads,
-              usable_processors(), load_average().c_str());
+  std::printf("model %s, %d threads%s, %d usable processors, load average %s\n", dir.c_str(), threads,
+              transcribe && requested <= 0 ? " at most (automatic)" : "", usable_processors(),
+              load_average().c_str());
   std::fflush(stdout);
   if (transcribe) {
     const std::vector<float> samples = speech_samples(minutes * 60);
     for (const char* isa : {static_cast<const char*>(nullptr), "AVX2"}) {
       if (!only_isa.empty() && only_isa != (isa ? isa : "native")) continue;
       const char* name = isa ? isa : "native";
-      const double idle = in_child(name, [&] { return run_transcription(dir, samples, threads, isa, "idle"); });
+      const double idle = in_child(name, [&] { return run_transcription(dir, samples, requested, isa, "idle"); });
       if (competing <= 0) continue;
       char label[32];
       std::snprintf(label, sizeof label, "%d competing", competing);
       BusyProcesses busy(competing);
-      const double loaded = in_child(name, [&] { return run_transcription(dir, samples, threads, isa, label); });
+      const double loaded = in_child(name, [&] { return run_transcription(dir, samples, requested, isa, label); });
       busy.stop();
       std::printf("%-7s beside %d busy processes: %.2fx the idle wall time (%.1f s against %.1f s)\n", name,
                   competing, loaded / idle, loaded, idle);

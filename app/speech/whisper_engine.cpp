@@ -84,7 +84,7 @@ class WhisperEngine : public SpeechEngine {
 
   std::shared_ptr<const speech::WhisperModel> model_;
   std::shared_ptr<const speech::VadModel> vad_;  // null: the recording is transcribed whole
-  int threads_;
+  int threads_;  // 0: automatic
 };
 
 }  // namespace
@@ -96,7 +96,8 @@ std::unique_ptr<SpeechEngine> load_whisper_engine(const fs::path& model_dir, con
   try {
     auto model = speech::WhisperModel::load(
         model_dir, {.device = s.whisper_device, .compute_type = s.whisper_compute_type, .threads = threads});
-    return std::make_unique<WhisperEngine>(std::move(model), load_vad_model(VAD_MODEL_PATH()), threads);
+    // Transcription gets the setting itself: 0 lets the engine follow the machine's load.
+    return std::make_unique<WhisperEngine>(std::move(model), load_vad_model(VAD_MODEL_PATH()), s.whisper_threads);
   } catch (const speech::ModelError& e) {
     throw std::runtime_error(std::string("cannot load the Whisper model: ") + e.what());
   }
