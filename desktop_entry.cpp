@@ -18,6 +18,7 @@
 
 #include "app/config.h"
 #include "app/main.h"
+#include "speech/whisper.h"
 
 namespace {
 
@@ -60,7 +61,11 @@ void _redirect_output_to_log() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // 0. The speech engine's threads are to wait briefly, then sleep: set where libgomp reads it,
+  //    in the environment it loads with, by running the launcher again once.
+  tarnwick::speech::use_short_spin_waits(argv);
+
   // 1. Tolerate a second OpenMP runtime in the process (speech libraries may each bring one).
   ::setenv("KMP_DUPLICATE_LIB_OK", "TRUE", /*overwrite=*/0);
 

@@ -446,6 +446,7 @@ double in_child(const char* name, const std::function<double()>& measure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  speech::use_short_spin_waits(argv);  // as the program runs the engine
   int threads = 0;  // as the program picks them: one per usable processor, at most 4
   double minutes = 5;
   bool transcribe = false;

@@ -1,5 +1,6 @@
 // Sharing the processors with other programs: the team size picked from the measured load, the
 // load readings it is picked from, and that no team size changes what is heard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,12 +9,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/cpus.h"
 #include "platform/processor_load.h"
+#include "platform/relaunch.h"
 #include "primitives/threads.h"
 #include "speech/reference_case.h"
 #include "speech/transcribe.h"
@@ -129,6 +133,57 @@ TEST(LoadReadings, ProgramsKeepingEveryProcessorBusyLeaveOneThread) {
   ASSERT_TRUE(end.has_value());
   EXPECT_GT(primitives::others_busy(*start, *end), processors - 0.5);
   EXPECT_EQ(chooser.next(), 1);  // from the span
+}
+
+// ---- the spin setting, given to the OpenMP library by running the program again --------------
+
+constexpr const char* PROBE_VARIABLE = "TARNWICK_TEST_RELAUNCH";
+constexpr const char* REPORT_FILE = "TARNWICK_TEST_RELAUNCH_REPORT";
+
+// The test runs twice: here, and as the new run it starts, which asks for the relaunch once
+// more (that must return: the variable is set now) and reports its environment and process id.
+TEST(Relaunch, RunsTheProgramAgainOnceWithTheSettingInItsEnvironment) {
+  if (const char* report = std::getenv(REPORT_FILE)) {
+    char again[] = "again";
+    char* argv[] = {again, nullptr};
+    platform::relaunch_with(PROBE_VARIABLE, "other", {}, argv);
+    const char* value = std::getenv(PROBE_VARIABLE);
+    std::ofstream(report) << (value != nullptr ? value : "unset") << " " << getpid();
+    return;
+  }
+  test::TempDir tmp;
+  const std::string report = (tmp.path() / "report").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv(REPORT_FILE, report.c_str(), 1);
+    unsetenv(PROBE_VARIABLE);
+    const int quiet = open("/dev/null", O_WRONLY);  // the new run's own test report
+    dup2(quiet, STDOUT_FILENO);
+    char name[] = "busy_machine_test";
+    char filter[] = "--gtest_filter=Relaunch.RunsTheProgramAgainOnceWithTheSettingInItsEnvironment";
+    char* argv[] = {name, filter, nullptr};
+    platform::relaunch_with(PROBE_VARIABLE, "42", {}, argv);
+    _exit(99);  // not relaunched
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The same process, with the setting.
+  EXPECT_EQ(test::read_file(report), "42 " + std::to_string(child));
+}
+
+TEST(Relaunch, LeavesTheProgramAloneWhenTheSettingOrAnAlternativeIsThere) {
+  char name[] = "never";
+  char* argv[] = {name, nullptr};
+  setenv(PROBE_VARIABLE, "mine", 1);
+  platform::relaunch_with(PROBE_VARIABLE, "42", {}, argv);  // returns: already set
+  EXPECT_STREQ(std::getenv(PROBE_VARIABLE), "mine");
+  unsetenv(PROBE_VARIABLE);
+  setenv("TARNWICK_TEST_RELAUNCH_OTHER", "passive", 1);
+  platform::relaunch_with(PROBE_VARIABLE, "42", {"TARNWICK_TEST_RELAUNCH_OTHER"}, argv);  // returns: the user chose
+  EXPECT_EQ(std::getenv(PROBE_VARIABLE), nullptr);
+  unsetenv("TARNWICK_TEST_RELAUNCH_OTHER");
 }
 
 // ---- the team never changes what is heard ---------------------------------------------------

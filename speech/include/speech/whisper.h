@@ -71,6 +71,16 @@ struct MelSpectrogram {
 // Throws std::invalid_argument for n_mels outside 1..400.
 MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, int threads = 0);
 
+// The engine's OpenMP threads meet at a barrier after every parallel step, and libgomp lets a
+// thread that arrives first spin for about 3 ms before it sleeps: on a busy machine that
+// burns the processor the late thread is waiting for. libgomp reads how long to spin only when
+// it loads, before main() runs, so a program that transcribes calls this first thing in main():
+// unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, it runs the program again from the start
+// (same process id and arguments) with a short spin (GOMP_SPINCOUNT=SPIN_WAIT). Returns when it
+// did not (already set, or the relaunch failed): nothing else changes then.
+inline constexpr const char* SPIN_WAIT = "10000";
+void use_short_spin_waits(char** argv);
+
 // What a thread count of 0 means everywhere in the engine: one thread per processor this
 // process may run on (its affinity mask, not the machine), at most 4.
 int default_threads();

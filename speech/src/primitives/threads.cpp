@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/cpus.h"
+#include "platform/relaunch.h"
 #include "speech/whisper.h"
 
 namespace tarnwick::speech::primitives {
@@ -56,5 +57,9 @@ int TeamChooser::next() {
 namespace tarnwick::speech {
 
 int default_threads() { return std::clamp(platform::usable_cpus(), 1, 4); }
+
+void use_short_spin_waits(char** argv) {
+  platform::relaunch_with("GOMP_SPINCOUNT", SPIN_WAIT, {"OMP_WAIT_POLICY"}, argv);
+}
 
 }  // namespace tarnwick::speech
