@@ -18,6 +18,7 @@
 #include "platform/cpus.h"
 #include "platform/processor_load.h"
 #include "platform/relaunch.h"
+#include "primitives/onednn.h"
 #include "primitives/threads.h"
 #include "speech/reference_case.h"
 #include "speech/transcribe.h"
@@ -133,6 +134,20 @@ TEST(LoadReadings, ProgramsKeepingEveryProcessorBusyLeaveOneThread) {
   ASSERT_TRUE(end.has_value());
   EXPECT_GT(primitives::others_busy(*start, *end), processors - 0.5);
   EXPECT_EQ(chooser.next(), 1);  // from the span
+}
+
+// A session with the automatic count shrinks its team beside programs that keep every
+// processor busy, except where oneDNN's float products would round differently with another
+// team (CTest runs this under DNNL_MAX_CPU_ISA=AVX2 too, where they do): there what is heard
+// must not depend on the load, and the team stays whole.
+TEST(LoadReadings, AnAutomaticSessionShrinksOnlyWhereResultsStayTheSame) {
+  using test::speech::ReferenceCase;
+  const ReferenceCase& c = ReferenceCase::get();
+  const bool shrinks = primitives::team_size_keeps_results();
+  speech::WhisperSession session(c.model("int8"), 0);
+  BusyChildren busy(platform::usable_cpus());
+  session.encode(c.window());
+  EXPECT_EQ(session.threads(), shrinks ? 1 : speech::default_threads());
 }
 
 // ---- the spin setting, given to the OpenMP library by running the program again --------------

@@ -49,7 +49,10 @@ struct WhisperSession::State {
 
   void set_threads(int t) {
     threads = primitives::resolve_threads(t);
-    if (t > 0)
+    // A team that changed the results would make what is heard depend on the machine's load:
+    // there the team stays whole, and only the short spin (use_short_spin_waits) limits the
+    // cost of sharing the processors.
+    if (t > 0 || !primitives::team_size_keeps_results())
       automatic.reset();
     else if (!automatic)
       automatic.emplace(threads);

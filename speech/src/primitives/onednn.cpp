@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
+
+#include "primitives/threads.h"
+#include "speech/whisper.h"
 
 namespace tarnwick::speech::primitives {
 
@@ -151,6 +155,44 @@ bool int8_full_range_exact() {
     return true;
   }();
   return exact;
+}
+
+bool team_size_keeps_results() {
+  static const bool same = [] {
+    const int most = default_threads();
+    // An encoder head over 1500 positions (its scores, then the weighted values: a sum over
+    // 1500 terms for 64 columns) and a float32 layer at a beam step and at a block of rows.
+    constexpr int64_t T = 1500, D = 64, ROWS = 768, COLS = 3072;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto fill = [&](std::vector<float>& v) {
+      for (float& x : v) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        x = static_cast<float>(static_cast<int64_t>(state >> 40) - (int64_t{1} << 23)) / static_cast<float>(1 << 23);
+      }
+    };
+    std::vector<float> q(T * D), k(D * T), v(T * D), p(T * T), w(ROWS * COLS), x(64 * COLS);
+    fill(q), fill(k), fill(v), fill(p), fill(w), fill(x);
+    const dnnl::memory::desc dq({1, T, D}, dt::f32, tag::abc), dk({1, D, T}, dt::f32, tag::abc),
+        ds({1, T, T}, dt::f32, tag::abc), dv({1, T, D}, dt::f32, tag::abc), dout({1, T, D}, dt::f32, tag::abc);
+    std::vector<float> first;
+    for (int team = 1; team <= most; ++team) {
+      const ThreadScope scope(team);
+      Runner runner;
+      std::vector<float> out(T * T + T * D + 69 * ROWS);
+      runner.matmul(dq, dk, ds, q.data(), k.data(), out.data());
+      runner.matmul(ds, dv, dout, p.data(), v.data(), out.data() + T * T);
+      for (int64_t m : {5, 64}) {
+        const PackedMatrix packed = pack_matrix(w.data(), ROWS, COLS, false, m);
+        runner.matmul(packed, x.data(), m, out.data() + T * T + T * D + (m == 5 ? 0 : 5 * ROWS));
+      }
+      if (team == 1)
+        first = std::move(out);
+      else if (std::memcmp(first.data(), out.data(), out.size() * sizeof(float)) != 0)
+        return false;
+    }
+    return true;
+  }();
+  return same;
 }
 
 void PackedMatrix::read_row(int64_t row, float* out) const {
