@@ -181,6 +181,19 @@ bool team_size_keeps_results() {
       std::vector<float> out(T * T + T * D + 69 * ROWS);
       runner.matmul(dq, dk, ds, q.data(), k.data(), out.data());
       runner.matmul(ds, dv, dout, p.data(), v.data(), out.data() + T * T);
+      if (bfloat16_native()) {  // the encoder's attention takes bfloat16 factors there
+        const auto half = [](const dnnl::memory::desc& d) { return dnnl::memory::desc(d.dims(), dt::bf16, tag::abc); };
+        std::vector<uint16_t> hq(T * D), hk(D * T), hp(T * T), hv(T * D);
+        runner.reorder(dq, half(dq), q.data(), hq.data());
+        runner.reorder(dk, half(dk), k.data(), hk.data());
+        runner.reorder(ds, half(ds), p.data(), hp.data());
+        runner.reorder(dv, half(dv), v.data(), hv.data());
+        std::vector<float> scores(T * T), values(T * D);
+        runner.matmul(half(dq), half(dk), ds, hq.data(), hk.data(), scores.data());
+        runner.matmul(half(ds), half(dv), dout, hp.data(), hv.data(), values.data());
+        out.insert(out.end(), scores.begin(), scores.end());
+        out.insert(out.end(), values.begin(), values.end());
+      }
       for (int64_t m : {5, 64}) {
         const PackedMatrix packed = pack_matrix(w.data(), ROWS, COLS, false, m);
         runner.matmul(packed, x.data(), m, out.data() + T * T + T * D + (m == 5 ? 0 : 5 * ROWS));

@@ -48,8 +48,9 @@ bool int8_full_range_exact();
 // them): only there are bfloat16 products faster than float32 ones.
 bool bfloat16_native();
 
-// Whether the float products oneDNN computes for the engine come out the same, bit for bit,
-// whatever the team size (1 up to default_threads()). Measured once, on whisper's shapes: some
+// Whether the float (and, where the encoder uses them, bfloat16) products oneDNN computes for
+// the engine come out the same, bit for bit, whatever the team size (1 up to
+// default_threads()). Measured once, on whisper's shapes: some
 // kernels split a long sum among the threads when there are few rows to share (oneDNN's AVX2
 // gemm does for an encoder head's weighted values), and then each team size rounds
 // differently. Where they do, the automatic thread count keeps one team size throughout.
