@@ -24,7 +24,6 @@
 // medians; the machine's load average is printed beside them because other work on the same
 // cores skews them.
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sched.h>
