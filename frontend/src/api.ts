@@ -86,6 +86,11 @@ export class ApiError extends Error {
   }
 }
 
+/** What to tell the user about a failed call: the server's explanation, or the error itself. */
+export function errorText(err: unknown): string {
+  return err instanceof ApiError ? err.message : String(err);
+}
+
 /** The text a cancel stored before cancelled jobs had a status of their own. */
 export const CANCELLED_MESSAGE = "Cancelled";
 
