@@ -42,6 +42,11 @@ export interface JobRead {
 
 export type CropMode = "blur_pad" | "center_crop" | "face_follow";
 export type CaptionStyle = "karaoke" | "active_word" | "pop";
+/** A change of the choices that can be made after upload: each clip is rendered again. */
+export interface StyleChange {
+  crop_mode?: CropMode;
+  caption_style?: CaptionStyle;
+}
 
 export interface ClipRead {
   id: string;
@@ -205,7 +210,7 @@ export const api = {
   trimClip: (id: string, start_time: number, end_time: number) =>
     request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { start_time, end_time }),
   /** A new framing and/or caption style; the job's clips are rendered again. */
-  editJob: (id: string, choices: { crop_mode?: CropMode; caption_style?: CaptionStyle }) =>
+  editJob: (id: string, choices: StyleChange) =>
     request<JobWithClips>("PATCH", `/api/jobs/${encodeURIComponent(id)}`, choices),
   renameClip: (id: string, title: string) =>
     request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { title }),
