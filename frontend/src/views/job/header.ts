@@ -1,13 +1,13 @@
 // The head of a job's page: its name (which can be changed), its status, what it is, and the
 // actions on it (cancel, retry, delete).
 
-import { api, errorText, isJobActive, isJobCancelled, PROBE_FAILED_LABEL, type JobWithClips } from "../../api";
+import { api, errorText, isJobActive, isJobCancelled, PROBE_FAILED_LABEL, type CropMode, type JobWithClips } from "../../api";
 import { h, setText } from "../../dom";
 import { formatAge, formatDateTime, formatLength, JOB_STATUS_TEXT, jobBadgeText, parseServerTime, statusTone } from "../../format";
 import { confirmStep } from "../confirm";
 import type { JobPageContext } from "./context";
 
-const CROP_TEXT: Record<string, string> = {
+const CROP_TEXT: Record<CropMode, string> = {
   blur_pad: "Whole frame on a blurred backdrop",
   center_crop: "Centre of the frame",
   face_follow: "Following the speaker's face",
