@@ -120,6 +120,11 @@ export function clipVideoUrl(clipId: string, version: string | number): string {
   return `${API_BASE}/outputs/${encodeURIComponent(clipId)}.mp4?v=${encodeURIComponent(String(version))}`;
 }
 
+/** A clip's file as a download, under the name the server gives it (as in the clips' zip). */
+export function clipDownloadUrl(clipId: string): string {
+  return `${API_BASE}/api/clips/${encodeURIComponent(clipId)}/download`;
+}
+
 /** The poster frame written with each render. */
 export function clipPosterUrl(clipId: string, version: string | number): string {
   return `${API_BASE}/outputs/${encodeURIComponent(clipId)}.jpg?v=${encodeURIComponent(String(version))}`;

@@ -2,7 +2,7 @@
 // (title, caption words, trim; in clip/). Cards are updated in place on every poll so a playing
 // video is never interrupted, except to load a fresh render once a re-render has finished.
 
-import { clipPosterUrl, clipVideoUrl, isClipBusy, type ClipRead } from "../api";
+import { clipDownloadUrl, clipPosterUrl, clipVideoUrl, isClipBusy, type ClipRead } from "../api";
 import { h, setText } from "../dom";
 import { CLIP_STATUS_TEXT, formatLength, formatTimestamp, statusTone } from "../format";
 import { createCaptionEditor } from "./clip/captionEditor";
@@ -94,7 +94,7 @@ function renderVersions(pageVersion: number, video: HTMLVideoElement, download: 
     const url = clipVideoUrl(clip.id, loadedVersion);
     video.poster = clipPosterUrl(clip.id, loadedVersion);
     video.src = url;
-    download.href = url;
+    download.href = clipDownloadUrl(clip.id);
     lastRange = rangeKey;
   };
   return {
@@ -123,7 +123,8 @@ function clipDetails() {
   const length = h("span", { class: "clip-length", "data-testid": "clip-length" });
   const transcript = h("blockquote", { class: "clip-transcript" });
   const notice = h("p", { class: "clip-notice", role: "status", hidden: true });
-  const download = h("a", { class: "button small", hidden: true }, "Download");
+  // The server names the file (Content-Disposition), by the same rule as in the clips' zip.
+  const download = h("a", { class: "button small", hidden: true, download: true }, "Download");
   const top = [
     h("div", { class: "clip-head" }, title, h("div", { class: "clip-tags" }, badge, score)),
     h("p", { class: "clip-times" }, range, h("span", { "aria-hidden": "true" }, " · "), length),
@@ -147,7 +148,6 @@ function clipDetails() {
     setText(notice, failedWithOld ? "The last render failed; this is the previous one." : "");
     download.hidden = !hasRender;
     setText(download, clip.status === "completed" || !hasRender ? "Download" : "Download previous cut");
-    download.setAttribute("download", `${(clip.title || "clip").replace(/[\\/:*?"<>|]+/g, " ").trim() || "clip"}.mp4`);
   }
   return { top, download, show };
 }
