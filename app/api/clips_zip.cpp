@@ -18,6 +18,7 @@
 #include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/db.h"
+#include "app/static_files.h"
 #include "app/utils/utf8.h"
 #include "app/utils/zip_stream.h"
 
@@ -139,6 +140,23 @@ void get_clips_zip(const httplib::Request& req, httplib::Response& res) {
                            });
 }
 
+// One clip's file under the name the archive gives it, so the page names no file itself.
+void get_clip_download(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1].str();
+  std::string title;
+  {
+    Session session;
+    auto clip = session.get_clip(id);
+    if (!clip) throw HttpError(404, "Clip not found");
+    title = clip->title;
+  }
+  serve_static(req, res, settings.output_dir, id + ".mp4", StaticMode::FILES_ONLY);
+  std::set<std::string> none;
+  if (res.status == 200 || res.status == 206)
+    res.set_header("Content-Disposition", "attachment; filename=\"clip.mp4\"; filename*=UTF-8''" +
+                                              _percent_encoded(zip_entry_name(title, none)));
+}
+
 }  // namespace
 
 std::string zip_entry_name(const std::string& title, std::set<std::string>& taken,
@@ -173,6 +191,7 @@ std::string zip_entry_name(const std::string& title, std::set<std::string>& take
 
 void register_clips_zip_route(httplib::Server& server) {
   server.Get(R"(/api/jobs/([^/]+)/clips\.zip)", get_clips_zip);
+  server.Get(R"(/api/clips/([^/]+)/download)", get_clip_download);
 }
 
 }  // namespace tarnwick

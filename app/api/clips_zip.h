@@ -1,5 +1,6 @@
 // GET /api/jobs/{job_id}/clips.zip: every clip of the job that has a rendered file, in one
-// archive named by title.
+// archive named by title; GET /api/clips/{clip_id}/download: one clip's file, named as in the
+// archive (the name the page's download gives it).
 #pragma once
 
 #include <set>

@@ -42,6 +42,11 @@ export interface JobRead {
 
 export type CropMode = "blur_pad" | "center_crop" | "face_follow";
 export type CaptionStyle = "karaoke" | "active_word" | "pop";
+/** A change of the choices that can be made after upload: each clip is rendered again. */
+export interface StyleChange {
+  crop_mode?: CropMode;
+  caption_style?: CaptionStyle;
+}
 
 export interface ClipRead {
   id: string;
@@ -86,6 +91,11 @@ export class ApiError extends Error {
   }
 }
 
+/** What to tell the user about a failed call: the server's explanation, or the error itself. */
+export function errorText(err: unknown): string {
+  return err instanceof ApiError ? err.message : String(err);
+}
+
 /** The text a cancel stored before cancelled jobs had a status of their own. */
 export const CANCELLED_MESSAGE = "Cancelled";
 
@@ -108,6 +118,11 @@ export function isClipBusy(clip: Pick<ClipRead, "status">): boolean {
 /** Where a clip's render is fetched; `version` defeats the browser cache after a re-render. */
 export function clipVideoUrl(clipId: string, version: string | number): string {
   return `${API_BASE}/outputs/${encodeURIComponent(clipId)}.mp4?v=${encodeURIComponent(String(version))}`;
+}
+
+/** A clip's file as a download, under the name the server gives it (as in the clips' zip). */
+export function clipDownloadUrl(clipId: string): string {
+  return `${API_BASE}/api/clips/${encodeURIComponent(clipId)}/download`;
 }
 
 /** The poster frame written with each render. */
@@ -200,7 +215,7 @@ export const api = {
   trimClip: (id: string, start_time: number, end_time: number) =>
     request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { start_time, end_time }),
   /** A new framing and/or caption style; the job's clips are rendered again. */
-  editJob: (id: string, choices: { crop_mode?: CropMode; caption_style?: CaptionStyle }) =>
+  editJob: (id: string, choices: StyleChange) =>
     request<JobWithClips>("PATCH", `/api/jobs/${encodeURIComponent(id)}`, choices),
   renameClip: (id: string, title: string) =>
     request<ClipRead>("PATCH", `/api/clips/${encodeURIComponent(id)}`, { title }),

@@ -100,6 +100,38 @@ TEST_F(ClipsZip, WithoutAnyFileIsNotFound) {
   EXPECT_EQ(client().Get("/api/jobs/no-such-job/clips.zip")->status, 404);
 }
 
+// One clip's download carries the name the archive would give it, in the header the browser
+// saves the file under; a clip without a file, or no clip, is 404.
+TEST_F(ClipsZip, OneClipDownloadsUnderItsArchiveName) {
+  const std::string ready = add_clip("Well: damn?", ClipStatus::COMPLETED, "ready");
+  const std::string waiting = add_clip("Waiting", ClipStatus::PENDING, std::nullopt);
+  const auto res = client().Get(("/api/clips/" + ready + "/download").c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ready");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+  // As sent: the client library decodes percent escapes in the header values it reads.
+  const std::string request = "GET /api/clips/" + ready + "/download HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n";
+  const std::string raw = test::send_raw(server.port(), request);
+  EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename=\"clip.mp4\"; "
+                     "filename*=UTF-8''Well_%20damn_.mp4\r\n"),
+            std::string::npos)
+      << raw;
+  const auto part =
+      client().Get(("/api/clips/" + ready + "/download").c_str(), {{"Range", "bytes=1-2"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "ea");
+  EXPECT_NE(part->get_header_value("Content-Disposition"), "");
+  for (const std::string& id : {waiting, std::string("no-such-clip")}) {
+    const auto missing = client().Get(("/api/clips/" + id + "/download").c_str());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << id;
+    EXPECT_FALSE(missing->has_header("Content-Disposition")) << id;
+  }
+}
+
 TEST(ZipEntryName, IsSafeOnEverySystem) {
   const struct {
     std::string title;

@@ -683,6 +683,23 @@ step("download all gives a zip of every clip", async () => {
   assert.deepEqual(listing, HIGHLIGHTS.map((h) => `${h.title}.mp4`).sort());
 });
 
+step("a clip's own download is saved under the name the zip gives it", async () => {
+  // A title with characters no file name may hold, so the naming rule shows.
+  const card = page.locator("article.clip-card").first();
+  await card.locator("summary", { hasText: "Edit title" }).click();
+  await card.getByTestId("title-input").fill("Wait: what?");
+  await card.getByRole("button", { name: "Save title" }).click();
+  await card.locator(".clip-title", { hasText: "Wait: what?" }).waitFor();
+  const [download] = await Promise.all([page.waitForEvent("download"), card.locator(".clip-actions a").click()]);
+  const name = download.suggestedFilename();
+  await download.cancel();
+  assert.equal(name, "Wait_ what_.mp4");
+  const response = await fetch(new URL(await page.getByTestId("download-all").getAttribute("href"), BASE_URL));
+  const zip = path.join(scratch, "renamed-clip.zip");
+  fs.writeFileSync(zip, Buffer.from(await response.arrayBuffer()));
+  assert.ok(execFileSync("unzip", ["-Z1", zip], { encoding: "utf8" }).trim().split("\n").includes(name), "the zip names the clip the same way");
+});
+
 step("the job list shows the first clip's poster at its small size", async () => {
   await page.goto(`${BASE_URL}/#/`);
   const poster = page.locator(`li[data-job-id="${jobId}"] img[data-testid=job-poster]`);

@@ -41,43 +41,16 @@ export function jobListView(): View {
     ),
   );
 
-  const rows = new Map<string, Row>();
-  let loaded = false;
+  const rows = jobRows(listEl);
 
   async function refresh(): Promise<boolean> {
     const jobs = await api.listJobs();
     noteJobs(jobs);
-    loaded = true;
     loadError.hidden = true;
-    render(jobs);
-    return jobs.some(isJobActive);
-  }
-
-  function render(jobs: JobRead[]): void {
-    const now = new Date();
-    const seen = new Set<string>();
-    let previous: Element | null = null;
-    for (const job of jobs) {
-      seen.add(job.id);
-      let row = rows.get(job.id);
-      if (!row) {
-        row = createRow(job.id);
-        rows.set(job.id, row);
-      }
-      row.update(job, now);
-      // Keep the server's order (newest first) while moving as few nodes as possible.
-      const wanted: Element | null = previous ? previous.nextElementSibling : listEl.firstElementChild;
-      if (wanted !== row.el) listEl.insertBefore(row.el, wanted);
-      previous = row.el;
-    }
-    for (const [id, row] of rows) {
-      if (!seen.has(id)) {
-        row.el.remove();
-        rows.delete(id);
-      }
-    }
-    emptyEl.hidden = !loaded || jobs.length > 0;
+    rows.show(jobs);
+    emptyEl.hidden = jobs.length > 0;
     setText(count, jobs.length ? String(jobs.length) : "");
+    return jobs.some(isJobActive);
   }
 
   const poller = new Poller(refresh);
@@ -85,7 +58,7 @@ export function jobListView(): View {
   uploads.addEventListener(UPLOADED_EVENT, onUploaded);
   // Ages ("2 min ago") move on even when nothing is being polled.
   const ageTimer = window.setInterval(() => {
-    for (const row of rows.values()) row.el.dispatchEvent(new Event("age"));
+    for (const row of rows.all()) row.el.dispatchEvent(new Event("age"));
   }, 30_000);
   poller.start();
 
@@ -97,6 +70,38 @@ export function jobListView(): View {
       poller.stop();
       uploads.removeEventListener(UPLOADED_EVENT, onUploaded);
       window.clearInterval(ageTimer);
+    },
+  };
+}
+
+/** The rows of `listEl`, one per job, kept in the server's order (newest first). */
+function jobRows(listEl: HTMLElement) {
+  const rows = new Map<string, Row>();
+  return {
+    all: () => rows.values(),
+    show(jobs: JobRead[]): void {
+      const now = new Date();
+      const seen = new Set<string>();
+      let previous: Element | null = null;
+      for (const job of jobs) {
+        seen.add(job.id);
+        let row = rows.get(job.id);
+        if (!row) {
+          row = createRow(job.id);
+          rows.set(job.id, row);
+        }
+        row.update(job, now);
+        // Move as few nodes as possible.
+        const wanted: Element | null = previous ? previous.nextElementSibling : listEl.firstElementChild;
+        if (wanted !== row.el) listEl.insertBefore(row.el, wanted);
+        previous = row.el;
+      }
+      for (const [id, row] of rows) {
+        if (!seen.has(id)) {
+          row.el.remove();
+          rows.delete(id);
+        }
+      }
     },
   };
 }

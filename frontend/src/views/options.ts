@@ -8,14 +8,11 @@ import { speechModelChoice } from "./speechModel";
 
 const STORAGE_KEY = "tarnwick.uploadOptions";
 
-export interface UploadOptions {
-  crop_mode: CropMode;
-  max_clips: string;
-  min_seconds: string;
-  max_seconds: string;
-  caption_style: CaptionStyle;
-  censor: boolean;
-}
+/** The choices limiting the clips; typed as text, where empty means the server's setting. */
+const LIMIT_KEYS = ["max_clips", "min_seconds", "max_seconds"] as const;
+type LimitKey = (typeof LIMIT_KEYS)[number];
+
+export type UploadOptions = Record<LimitKey, string> & { crop_mode: CropMode; caption_style: CaptionStyle; censor: boolean };
 
 const DEFAULTS: UploadOptions = {
   crop_mode: "blur_pad",
@@ -61,7 +58,7 @@ export function uploadFields(): Record<string, string> {
     caption_style: options.caption_style,
     censor: options.censor ? "true" : "false",
   };
-  for (const key of ["max_clips", "min_seconds", "max_seconds"] as const)
+  for (const key of LIMIT_KEYS)
     if (options[key].trim() !== "") fields[key] = options[key].trim();
   return fields;
 }
@@ -111,9 +108,47 @@ export function framingPicture(mode: CropMode): SVGSVGElement {
 }
 
 export function optionsPanel(): HTMLElement {
-  const save = () => localStorage.setItem(STORAGE_KEY, JSON.stringify(options));
+  const problems = h("p", { class: "error-text option-problem", role: "alert", "data-testid": "options-problem", hidden: true });
+  const inputs = limitInputs(() => validate(inputs, problems));
+  // What "auto" means on this server: its highlight settings, asked once.
+  const autoText = h("p", { class: "muted option-auto", "data-testid": "option-auto" }, "Empty fields: Tarnwick decides (auto).");
+  void fetch(`${API_BASE}/api/choices/defaults`)
+    .then((r) => (r.ok ? r.json() : null))
+    .then((d: Record<LimitKey, number> | null) => {
+      if (!d) return;
+      setText(autoText, `Empty fields mean auto: up to ${d.max_clips} clips, each ${d.min_seconds}–${d.max_seconds} s long.`);
+      for (const key of LIMIT_KEYS) inputs[key].placeholder = `auto (${d[key]})`;
+    })
+    .catch(() => undefined);
+  problems.id = "options-problem";
+  queueMicrotask(() => validate(inputs, problems));
 
-  const framing = h(
+  return h(
+    "section",
+    { class: "card options-card", "aria-labelledby": "options-heading", "data-testid": "options" },
+    h("h2", { id: "options-heading", class: "section-title" }, "Choices"),
+    h("fieldset", { class: "option" }, h("legend", null, "Framing"), framingChoices()),
+    h("label", { class: "option" }, h("span", null, "Number of clips (1–20)"), inputs.max_clips),
+    h(
+      "div",
+      { class: "option" },
+      h("span", null, "Clip length, seconds (5–180)"),
+      h("span", { class: "option-range" }, inputs.min_seconds, "to", inputs.max_seconds),
+    ),
+    autoText,
+    problems,
+    h("label", { class: "option" }, h("span", null, "Caption style"), styleChoice()),
+    h("label", { class: "option option-switch" }, censorSwitch(), h("span", null, "Mask swear words")),
+    speechModelChoice(),
+  );
+}
+
+function save(): void {
+  localStorage.setItem(STORAGE_KEY, JSON.stringify(options));
+}
+
+function framingChoices(): HTMLElement {
+  return h(
     "div",
     { class: "framing-choices", role: "radiogroup", "aria-label": "Framing" },
     CROP_MODES.map(({ value, label }) => {
@@ -131,56 +166,11 @@ export function optionsPanel(): HTMLElement {
       return h("label", { class: "framing-choice" }, input, framingPicture(value), h("span", null, label));
     }),
   );
+}
 
-  // What "auto" means on this server: its highlight settings, asked once.
-  const autoText = h("p", { class: "muted option-auto", "data-testid": "option-auto" }, "Empty fields: Tarnwick decides (auto).");
-  void fetch(`${API_BASE}/api/choices/defaults`)
-    .then((r) => (r.ok ? r.json() : null))
-    .then((d: { max_clips: number; min_seconds: number; max_seconds: number } | null) => {
-      if (!d) return;
-      setText(autoText, `Empty fields mean auto: up to ${d.max_clips} clips, each ${d.min_seconds}–${d.max_seconds} s long.`);
-      for (const [key, value] of [["max_clips", d.max_clips], ["min_seconds", d.min_seconds], ["max_seconds", d.max_seconds]] as const)
-        inputs[key].placeholder = `auto (${value})`;
-    })
-    .catch(() => undefined);
-
-  const problems = h("p", { class: "error-text option-problem", role: "alert", "data-testid": "options-problem", hidden: true });
-  /** Checks the numbers as they are typed, so a refusal never waits for an upload. */
-  function validate(): void {
-    const found: string[] = [];
-    const bad = new Set<string>();
-    const read = (key: "max_clips" | "min_seconds" | "max_seconds") => {
-      const text = options[key].trim();
-      return text === "" ? null : Number(text);
-    };
-    const clips = read("max_clips");
-    if (clips !== null && (!Number.isInteger(clips) || clips < 1 || clips > 20)) {
-      found.push("Number of clips: a whole number from 1 to 20.");
-      bad.add("max_clips");
-    }
-    const lo = read("min_seconds");
-    const hi = read("max_seconds");
-    for (const [key, v, name] of [["min_seconds", lo, "Shortest"], ["max_seconds", hi, "Longest"]] as const)
-      if (v !== null && (!Number.isFinite(v) || v < 5 || v > 180)) {
-        found.push(`${name} clip: between 5 and 180 seconds.`);
-        bad.add(key);
-      }
-    if (lo !== null && hi !== null && !bad.has("min_seconds") && !bad.has("max_seconds") && lo > hi) {
-      found.push("The shortest clip cannot be longer than the longest.");
-      bad.add("min_seconds");
-      bad.add("max_seconds");
-    }
-    for (const [key, input] of Object.entries(inputs)) {
-      input.setAttribute("aria-invalid", bad.has(key) ? "true" : "false");
-      if (bad.has(key)) input.setAttribute("aria-describedby", "options-problem");
-      else input.removeAttribute("aria-describedby");
-    }
-    problems.hidden = found.length === 0;
-    problemText = found.join(" ");
-    setText(problems, problemText);
-  }
-
-  const numberInput = (key: "max_clips" | "min_seconds" | "max_seconds", min: number, max: number, step: string, label: string) =>
+/** The number of clips and the length range; `changed` runs after each keystroke is kept. */
+function limitInputs(changed: () => void): Record<LimitKey, HTMLInputElement> {
+  const numberInput = (key: LimitKey, min: number, max: number, step: string, label: string) =>
     h("input", {
       type: "number",
       min,
@@ -195,17 +185,52 @@ export function optionsPanel(): HTMLElement {
       oninput: (e: Event) => {
         options[key] = (e.target as HTMLInputElement).value;
         save();
-        validate();
+        changed();
       },
     });
-  const inputs = {
+  return {
     max_clips: numberInput("max_clips", 1, 20, "1", "Number of clips"),
     min_seconds: numberInput("min_seconds", 5, 180, "any", "Shortest clip, seconds"),
     max_seconds: numberInput("max_seconds", 5, 180, "any", "Longest clip, seconds"),
   };
-  problems.id = "options-problem";
-  queueMicrotask(validate);
+}
 
+/** Checks the numbers as they are typed, so a refusal never waits for an upload. */
+function validate(inputs: Record<LimitKey, HTMLInputElement>, problems: HTMLElement): void {
+  const found: string[] = [];
+  const bad = new Set<string>();
+  const read = (key: LimitKey) => {
+    const text = options[key].trim();
+    return text === "" ? null : Number(text);
+  };
+  const clips = read("max_clips");
+  if (clips !== null && (!Number.isInteger(clips) || clips < 1 || clips > 20)) {
+    found.push("Number of clips: a whole number from 1 to 20.");
+    bad.add("max_clips");
+  }
+  const lo = read("min_seconds");
+  const hi = read("max_seconds");
+  for (const [key, v, name] of [["min_seconds", lo, "Shortest"], ["max_seconds", hi, "Longest"]] as const)
+    if (v !== null && (!Number.isFinite(v) || v < 5 || v > 180)) {
+      found.push(`${name} clip: between 5 and 180 seconds.`);
+      bad.add(key);
+    }
+  if (lo !== null && hi !== null && !bad.has("min_seconds") && !bad.has("max_seconds") && lo > hi) {
+    found.push("The shortest clip cannot be longer than the longest.");
+    bad.add("min_seconds");
+    bad.add("max_seconds");
+  }
+  for (const [key, input] of Object.entries(inputs)) {
+    input.setAttribute("aria-invalid", bad.has(key) ? "true" : "false");
+    if (bad.has(key)) input.setAttribute("aria-describedby", "options-problem");
+    else input.removeAttribute("aria-describedby");
+  }
+  problems.hidden = found.length === 0;
+  problemText = found.join(" ");
+  setText(problems, problemText);
+}
+
+function styleChoice(): HTMLSelectElement {
   const style = h(
     "select",
     {
@@ -219,8 +244,11 @@ export function optionsPanel(): HTMLElement {
     CAPTION_STYLES.map(({ value, label }) => h("option", { value }, label)),
   );
   style.value = options.caption_style;
+  return style;
+}
 
-  const censor = h("input", {
+function censorSwitch(): HTMLInputElement {
+  return h("input", {
     type: "checkbox",
     role: "switch",
     checked: options.censor,
@@ -230,23 +258,4 @@ export function optionsPanel(): HTMLElement {
       save();
     },
   });
-
-  return h(
-    "section",
-    { class: "card options-card", "aria-labelledby": "options-heading", "data-testid": "options" },
-    h("h2", { id: "options-heading", class: "section-title" }, "Choices"),
-    h("fieldset", { class: "option" }, h("legend", null, "Framing"), framing),
-    h("label", { class: "option" }, h("span", null, "Number of clips (1–20)"), inputs.max_clips),
-    h(
-      "div",
-      { class: "option" },
-      h("span", null, "Clip length, seconds (5–180)"),
-      h("span", { class: "option-range" }, inputs.min_seconds, "to", inputs.max_seconds),
-    ),
-    autoText,
-    problems,
-    h("label", { class: "option" }, h("span", null, "Caption style"), style),
-    h("label", { class: "option option-switch" }, censor, h("span", null, "Mask swear words")),
-    speechModelChoice(),
-  );
 }

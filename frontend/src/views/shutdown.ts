@@ -1,7 +1,7 @@
 // The control that stops the back end, behind a confirmation: stopping interrupts whatever the
 // worker is doing, which the next start takes up again from its last finished step.
 
-import { ApiError, api, isJobActive } from "../api";
+import { api, errorText, isJobActive } from "../api";
 import { connection } from "../connection";
 import { h, setText } from "../dom";
 
@@ -51,7 +51,7 @@ export function shutdownButton(): HTMLElement {
       connection.stop();
     } catch (err) {
       error.hidden = false;
-      setText(error, err instanceof ApiError ? err.message : String(err));
+      setText(error, errorText(err));
     } finally {
       confirm.disabled = false;
     }

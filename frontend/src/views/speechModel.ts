@@ -1,7 +1,7 @@
 // The speech model: which Whisper size the next uploads are heard with (with its download size,
 // remembered in the browser with the other choices), and what a job was heard with.
 
-import { API_BASE } from "../api";
+import { API_BASE, type JobRead } from "../api";
 import { h, setText } from "../dom";
 
 const STORAGE_KEY = "tarnwick.whisperModel";
@@ -21,11 +21,7 @@ interface SpeechModels {
 }
 
 /** What a job says about its transcription; null members until it is transcribed. */
-export interface HeardWith {
-  speech_engine?: string | null;
-  speech_model?: string | null;
-  speech_notice?: string | null;
-}
+export type HeardWith = Pick<JobRead, "speech_engine" | "speech_model" | "speech_notice">;
 
 function saved(): string {
   try {

@@ -7,6 +7,7 @@ import { h, setText } from "../dom";
 import { formatTimestamp } from "../format";
 
 const AROUND = 30;
+const SVG = "http://www.w3.org/2000/svg";
 
 export interface TrimStrip {
   el: HTMLElement;
@@ -16,8 +17,7 @@ export interface TrimStrip {
 }
 
 export function createTrimStrip(onMove: (which: "start" | "end", seconds: number) => void): TrimStrip {
-  const ns = "http://www.w3.org/2000/svg";
-  const bars = document.createElementNS(ns, "svg");
+  const bars = document.createElementNS(SVG, "svg");
   bars.setAttribute("class", "strip-levels");
   bars.setAttribute("preserveAspectRatio", "none");
   bars.setAttribute("aria-hidden", "true");
@@ -48,29 +48,11 @@ export function createTrimStrip(onMove: (which: "start" | "end", seconds: number
     return Math.round((w0 + f * (w1 - w0)) * 10) / 10;
   };
 
-  for (const [which, el] of [["start", startHandle], ["end", endHandle]] as const) {
-    el.addEventListener("pointerdown", (e) => {
-      e.preventDefault();
-      el.setPointerCapture(e.pointerId);
-      el.focus();
-      const move = (m: PointerEvent) => onMove(which, timeAt(m.clientX));
-      const up = () => {
-        el.removeEventListener("pointermove", move);
-        el.removeEventListener("pointerup", up);
-        el.removeEventListener("pointercancel", up);
-      };
-      el.addEventListener("pointermove", move);
-      el.addEventListener("pointerup", up);
-      el.addEventListener("pointercancel", up);
-    });
-    el.addEventListener("keydown", (e) => {
-      const delta = e.key === "ArrowLeft" ? -1 : e.key === "ArrowRight" ? 1 : 0;
-      if (!delta) return;
-      e.preventDefault();
+  for (const [which, handleEl] of [["start", startHandle], ["end", endHandle]] as const)
+    dragAndKeys(handleEl, (clientX) => onMove(which, timeAt(clientX)), (delta) => {
       const now = which === "start" ? shown.start : shown.end;
-      onMove(which, Math.round((now + delta * (e.shiftKey ? 1 : 0.1)) * 10) / 10);
+      onMove(which, Math.round((now + delta) * 10) / 10);
     });
-  }
 
   return {
     el,
@@ -90,17 +72,7 @@ export function createTrimStrip(onMove: (which: "start" | "end", seconds: number
         const r = await fetch(`${API_BASE}/api/jobs/${encodeURIComponent(jobId)}/levels?start=${w0}&end=${w1}`, { cache: "no-store" });
         if (!r.ok) throw new Error(String(r.status));
         const data = (await r.json()) as { start: number; step: number; levels: number[] };
-        bars.replaceChildren();
-        bars.setAttribute("viewBox", `0 0 ${Math.max(1, data.levels.length)} 100`);
-        data.levels.forEach((level, i) => {
-          const bar = document.createElementNS(ns, "rect");
-          const hgt = Math.max(2, level * 100);
-          bar.setAttribute("x", String(i));
-          bar.setAttribute("y", String((100 - hgt) / 2));
-          bar.setAttribute("width", "0.8");
-          bar.setAttribute("height", String(hgt));
-          bars.appendChild(bar);
-        });
+        drawLevels(bars, data.levels);
         setText(state, "Drag the handles to move the start and end");
       } catch {
         setText(state, "The sound levels could not be loaded; the handles still work.");
@@ -120,4 +92,43 @@ export function createTrimStrip(onMove: (which: "start" | "end", seconds: number
       endHandle.setAttribute("aria-valuetext", formatTimestamp(end));
     },
   };
+}
+
+/** A handle follows the pointer while dragged; the arrow keys move it by 0.1 s, or 1 s with Shift. */
+function dragAndKeys(el: HTMLElement, dragTo: (clientX: number) => void, step: (seconds: number) => void): void {
+  el.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    el.setPointerCapture(e.pointerId);
+    el.focus();
+    const move = (m: PointerEvent) => dragTo(m.clientX);
+    const up = () => {
+      el.removeEventListener("pointermove", move);
+      el.removeEventListener("pointerup", up);
+      el.removeEventListener("pointercancel", up);
+    };
+    el.addEventListener("pointermove", move);
+    el.addEventListener("pointerup", up);
+    el.addEventListener("pointercancel", up);
+  });
+  el.addEventListener("keydown", (e) => {
+    const delta = e.key === "ArrowLeft" ? -1 : e.key === "ArrowRight" ? 1 : 0;
+    if (!delta) return;
+    e.preventDefault();
+    step(delta * (e.shiftKey ? 1 : 0.1));
+  });
+}
+
+/** One bar per level (0..1), centred on the strip's middle line. */
+function drawLevels(bars: SVGSVGElement, levels: number[]): void {
+  bars.replaceChildren();
+  bars.setAttribute("viewBox", `0 0 ${Math.max(1, levels.length)} 100`);
+  levels.forEach((level, i) => {
+    const bar = document.createElementNS(SVG, "rect");
+    const hgt = Math.max(2, level * 100);
+    bar.setAttribute("x", String(i));
+    bar.setAttribute("y", String((100 - hgt) / 2));
+    bar.setAttribute("width", "0.8");
+    bar.setAttribute("height", String(hgt));
+    bars.appendChild(bar);
+  });
 }

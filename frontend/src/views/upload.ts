@@ -1,7 +1,7 @@
 // The upload panel: a drop zone and file picker, then one row per file with progress, speed
 // and a cancel button. Files go up one after another so each gets the whole bandwidth.
 
-import { ApiError, uploadVideo, type UploadHandle } from "../api";
+import { ApiError, errorText, uploadVideo, type UploadHandle, type UploadProgress } from "../api";
 import { h, progressBar, setText } from "../dom";
 import { choicesProblem, uploadFields } from "./options";
 import { speechModelFields } from "./speechModel";
@@ -34,6 +34,60 @@ export function uploadPanel(): HTMLElement {
 }
 
 function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
+  const list = h("ul", { class: "upload-list", "aria-label": "Uploads", "aria-live": "polite" });
+  const el = h(
+    "section",
+    { class: "card upload-card", "aria-labelledby": "upload-heading" },
+    h("h2", { id: "upload-heading", class: "section-title" }, "New video"),
+    dropZone(addFiles),
+    list,
+  );
+
+  const queue: Item[] = [];
+  let active: Item | undefined;
+
+  // Closing the tab would silently kill the upload; let the browser ask first.
+  window.addEventListener("beforeunload", (e) => {
+    if (active || queue.length) e.preventDefault();
+  });
+
+  function addFiles(files: File[]): void {
+    const problem = choicesProblem();
+    if (problem) {
+      // The choices would be refused after the whole file went up: say so now.
+      for (const file of files) {
+        const item: Item = { file, row: h("li", { class: "upload-item", "data-state": "failed" }) };
+        rowFrame(item, h("div", { class: "upload-foot" }, h("p", { class: "error-text", role: "alert", "data-testid": "upload-error" }, `Not uploaded: fix the choices first. ${problem}`), dismissButton(item)));
+        list.prepend(item.row);
+      }
+      return;
+    }
+    askForNotificationsOnce();
+    for (const file of files) {
+      const item: Item = { file, row: h("li", { class: "upload-item" }) };
+      queue.push(item);
+      showWaiting(item, () => queue.splice(queue.indexOf(item), 1));
+      list.prepend(item.row);
+    }
+    next();
+  }
+
+  function next(): void {
+    if (active) return;
+    const item = queue.shift();
+    if (!item) return;
+    active = item;
+    void send(item, onUploaded).finally(() => {
+      active = undefined;
+      next();
+    });
+  }
+
+  return el;
+}
+
+/** Where files are dropped or chosen; `onFiles` gets them. */
+function dropZone(onFiles: (files: File[]) => void): HTMLElement {
   const input = h("input", {
     type: "file",
     accept: ACCEPT,
@@ -57,26 +111,9 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
     chooseButton,
     input,
   );
-  const list = h("ul", { class: "upload-list", "aria-label": "Uploads", "aria-live": "polite" });
-  const el = h(
-    "section",
-    { class: "card upload-card", "aria-labelledby": "upload-heading" },
-    h("h2", { id: "upload-heading", class: "section-title" }, "New video"),
-    zone,
-    list,
-  );
-
-  const queue: Item[] = [];
-  let active: Item | undefined;
-
-  // Closing the tab would silently kill the upload; let the browser ask first.
-  window.addEventListener("beforeunload", (e) => {
-    if (active || queue.length) e.preventDefault();
-  });
-
   chooseButton.addEventListener("click", () => input.click());
   input.addEventListener("change", () => {
-    if (input.files) addFiles(Array.from(input.files));
+    if (input.files) onFiles(Array.from(input.files));
     input.value = "";
   });
 
@@ -99,160 +136,137 @@ function createUploadPanel(onUploaded: (jobId: string) => void): HTMLElement {
     dragDepth = 0;
     zone.classList.remove("dragging");
     const files = Array.from(e.dataTransfer?.files ?? []);
-    if (files.length) addFiles(files);
+    if (files.length) onFiles(files);
   });
+  return zone;
+}
 
-  function addFiles(files: File[]): void {
-    const problem = choicesProblem();
-    if (problem) {
-      // The choices would be refused after the whole file went up: say so now.
-      for (const file of files) {
-        const item: Item = { file, row: h("li", { class: "upload-item", "data-state": "failed" }) };
-        rowFrame(item, h("div", { class: "upload-foot" }, h("p", { class: "error-text", role: "alert", "data-testid": "upload-error" }, `Not uploaded: fix the choices first. ${problem}`), dismissButton(item)));
-        list.prepend(item.row);
-      }
-      return;
-    }
-    askForNotificationsOnce();
-    for (const file of files) {
-      const item: Item = { file, row: h("li", { class: "upload-item" }) };
-      queue.push(item);
-      renderWaiting(item);
-      list.prepend(item.row);
-    }
-    next();
-  }
+/** Fills a file's row: its name and size, then `rest`. */
+function rowFrame(item: Item, ...rest: (Node | string)[]): void {
+  item.row.replaceChildren(
+    h(
+      "div",
+      { class: "upload-head" },
+      h("span", { class: "upload-name", title: item.file.name }, item.file.name),
+      h("span", { class: "upload-size muted" }, formatBytes(item.file.size)),
+    ),
+    ...rest,
+  );
+}
 
-  function next(): void {
-    if (active) return;
-    const item = queue.shift();
-    if (!item) return;
-    active = item;
-    void send(item).finally(() => {
-      active = undefined;
-      next();
-    });
-  }
+function dismissButton(item: Item): HTMLButtonElement {
+  return h(
+    "button",
+    {
+      type: "button",
+      class: "button ghost small",
+      "aria-label": `Dismiss ${item.file.name}`,
+      onclick: () => item.row.remove(),
+    },
+    "Dismiss",
+  );
+}
 
-  function rowFrame(item: Item, ...rest: (Node | string)[]): void {
-    item.row.replaceChildren(
+/** A file waiting for the uploads before it; `unqueue` takes it out of the queue. */
+function showWaiting(item: Item, unqueue: () => void): void {
+  const cancel = h(
+    "button",
+    {
+      type: "button",
+      class: "button ghost small",
+      onclick: () => {
+        unqueue();
+        item.row.remove();
+      },
+    },
+    "Remove",
+  );
+  rowFrame(item, h("div", { class: "upload-foot" }, h("span", { class: "muted" }, "Waiting for the upload before it…"), cancel));
+}
+
+async function send(item: Item, onUploaded: (jobId: string) => void): Promise<void> {
+  const bar = progressBar(`Uploading ${item.file.name}`);
+  bar.set(0, "busy");
+  const stats = h("span", { class: "upload-stats", "data-testid": "upload-stats" }, "Starting…");
+  const cancel = h(
+    "button",
+    {
+      type: "button",
+      class: "button ghost small",
+      onclick: () => item.handle?.cancel(),
+    },
+    "Cancel",
+  );
+  rowFrame(item, bar.el, h("div", { class: "upload-foot" }, stats, cancel));
+  item.handle = uploadVideo(item.file, progressReport(bar, stats), { ...uploadFields(), ...speechModelFields() });
+
+  try {
+    const { jobId, queued } = await item.handle.done;
+    bar.set(100, "done");
+    rowFrame(
+      item,
+      bar.el,
       h(
         "div",
-        { class: "upload-head" },
-        h("span", { class: "upload-name", title: item.file.name }, item.file.name),
-        h("span", { class: "upload-size muted" }, formatBytes(item.file.size)),
+        { class: "upload-foot" },
+        h("span", { class: "upload-ok" }, queued ? "Uploaded. Queued: processing starts when the work before it is done." : "Uploaded. Processing has started."),
+        h("span", { class: "upload-actions" }, h("a", { href: `#/jobs/${jobId}`, class: "button small" }, "Open job"), dismissButton(item)),
       ),
-      ...rest,
     );
+    item.row.dataset.state = "done";
+    onUploaded(jobId);
+  } catch (err) {
+    showFailure(item, err);
   }
+}
 
-  function dismissButton(item: Item): HTMLButtonElement {
-    return h(
-      "button",
-      {
-        type: "button",
-        class: "button ghost small",
-        "aria-label": `Dismiss ${item.file.name}`,
-        onclick: () => item.row.remove(),
-      },
-      "Dismiss",
-    );
-  }
-
-  function renderWaiting(item: Item): void {
-    const cancel = h(
-      "button",
-      {
-        type: "button",
-        class: "button ghost small",
-        onclick: () => {
-          queue.splice(queue.indexOf(item), 1);
-          item.row.remove();
-        },
-      },
-      "Remove",
-    );
-    rowFrame(item, h("div", { class: "upload-foot" }, h("span", { class: "muted" }, "Waiting for the upload before it…"), cancel));
-  }
-
-  async function send(item: Item): Promise<void> {
-    const bar = progressBar(`Uploading ${item.file.name}`);
-    bar.set(0, "busy");
-    const stats = h("span", { class: "upload-stats", "data-testid": "upload-stats" }, "Starting…");
-    const cancel = h(
-      "button",
-      {
-        type: "button",
-        class: "button ghost small",
-        onclick: () => item.handle?.cancel(),
-      },
-      "Cancel",
-    );
-    rowFrame(item, bar.el, h("div", { class: "upload-foot" }, stats, cancel));
-
-    const samples: { t: number; loaded: number }[] = [];
-    item.handle = uploadVideo(item.file, ({ loaded, total }) => {
-      const now = performance.now();
-      samples.push({ t: now, loaded });
-      while (samples.length > 2 && now - samples[0].t > SPEED_WINDOW_MS) samples.shift();
-      const first = samples[0];
-      const seconds = (now - first.t) / 1000;
-      const speed = seconds > 0.2 ? (loaded - first.loaded) / seconds : NaN;
-      bar.set(total > 0 ? (loaded / total) * 100 : 0, "busy");
-      if (loaded >= total) {
-        setText(stats, `${formatBytes(total)} sent · the server is saving the file…`);
-      } else {
-        const parts = [`${formatBytes(loaded)} of ${formatBytes(total)}`];
-        if (Number.isFinite(speed) && speed > 0) {
-          parts.push(formatSpeed(speed));
-          parts.push(formatEta((total - loaded) / speed));
-        }
-        setText(stats, parts.join(" · "));
+/** Progress as a bar and a line of figures: sent of total, speed, time left. */
+function progressReport(bar: ReturnType<typeof progressBar>, stats: HTMLElement): (p: UploadProgress) => void {
+  const samples: { t: number; loaded: number }[] = [];
+  return ({ loaded, total }) => {
+    const now = performance.now();
+    samples.push({ t: now, loaded });
+    while (samples.length > 2 && now - samples[0].t > SPEED_WINDOW_MS) samples.shift();
+    const first = samples[0];
+    const seconds = (now - first.t) / 1000;
+    const speed = seconds > 0.2 ? (loaded - first.loaded) / seconds : NaN;
+    bar.set(total > 0 ? (loaded / total) * 100 : 0, "busy");
+    if (loaded >= total) {
+      setText(stats, `${formatBytes(total)} sent · the server is saving the file…`);
+    } else {
+      const parts = [`${formatBytes(loaded)} of ${formatBytes(total)}`];
+      if (Number.isFinite(speed) && speed > 0) {
+        parts.push(formatSpeed(speed));
+        parts.push(formatEta((total - loaded) / speed));
       }
-    }, { ...uploadFields(), ...speechModelFields() });
-
-    try {
-      const { jobId, queued } = await item.handle.done;
-      bar.set(100, "done");
-      rowFrame(
-        item,
-        bar.el,
-        h(
-          "div",
-          { class: "upload-foot" },
-          h("span", { class: "upload-ok" }, queued ? "Uploaded. Queued: processing starts when the work before it is done." : "Uploaded. Processing has started."),
-          h("span", { class: "upload-actions" }, h("a", { href: `#/jobs/${jobId}`, class: "button small" }, "Open job"), dismissButton(item)),
-        ),
-      );
-      item.row.dataset.state = "done";
-      onUploaded(jobId);
-    } catch (err) {
-      if (err instanceof DOMException && err.name === "AbortError") {
-        rowFrame(item, h("div", { class: "upload-foot" }, h("span", { class: "muted" }, "Upload cancelled."), dismissButton(item)));
-        item.row.dataset.state = "cancelled";
-        return;
-      }
-      let message = err instanceof ApiError ? err.message : String(err);
-      if (err instanceof ApiError && err.status === 413) {
-        const limit = /max upload size of ([\d.]+) ?GB/.exec(err.message)?.[1];
-        message = limit
-          ? `This file is ${formatBytes(item.file.size)}, more than the ${limit} GB Tarnwick accepts. The limit is the max_upload_size_gb setting.`
-          : `This file is ${formatBytes(item.file.size)}: ${err.message}`;
-      }
-      rowFrame(
-        item,
-        h(
-          "div",
-          { class: "upload-foot" },
-          h("p", { class: "error-text", role: "alert", "data-testid": "upload-error" }, message),
-          dismissButton(item),
-        ),
-      );
-      item.row.dataset.state = "failed";
+      setText(stats, parts.join(" · "));
     }
-  }
+  };
+}
 
-  return el;
+function showFailure(item: Item, err: unknown): void {
+  if (err instanceof DOMException && err.name === "AbortError") {
+    rowFrame(item, h("div", { class: "upload-foot" }, h("span", { class: "muted" }, "Upload cancelled."), dismissButton(item)));
+    item.row.dataset.state = "cancelled";
+    return;
+  }
+  let message = errorText(err);
+  if (err instanceof ApiError && err.status === 413) {
+    const limit = /max upload size of ([\d.]+) ?GB/.exec(err.message)?.[1];
+    message = limit
+      ? `This file is ${formatBytes(item.file.size)}, more than the ${limit} GB Tarnwick accepts. The limit is the max_upload_size_gb setting.`
+      : `This file is ${formatBytes(item.file.size)}: ${err.message}`;
+  }
+  rowFrame(
+    item,
+    h(
+      "div",
+      { class: "upload-foot" },
+      h("p", { class: "error-text", role: "alert", "data-testid": "upload-error" }, message),
+      dismissButton(item),
+    ),
+  );
+  item.row.dataset.state = "failed";
 }
 
 function uploadIcon(): SVGSVGElement {
