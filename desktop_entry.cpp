@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/main.h"
+#include "app/http_app.h"
 #include "speech/whisper.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/main.h"
+#include "app/http_app.h"
 
 #include <unistd.h>
 
