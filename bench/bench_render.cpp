@@ -27,7 +27,8 @@
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
 #include "app/pipeline/captions.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/resources.h"
 #include "support/test_support.h"
 

@@ -13,7 +13,7 @@
 #include "app/db.h"
 #include "app/models/views.h"
 #include "app/pipeline/caption_words.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
 

@@ -17,7 +17,7 @@
 #include "app/pipeline/caption_words.h"
 #include "app/pipeline/captions.h"
 #include "app/pipeline/render.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 
 namespace tarnwick {
 

@@ -11,7 +11,9 @@
 
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/tool_arguments.h"
 
 namespace tarnwick {
 

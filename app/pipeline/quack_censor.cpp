@@ -7,7 +7,8 @@
 
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/resources.h"
 #include "app/utils/utf8.h"
 

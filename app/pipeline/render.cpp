@@ -8,7 +8,9 @@
 #include "app/config.h"
 #include "app/pipeline/face_tracking.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/resources.h"
 
 namespace tarnwick {

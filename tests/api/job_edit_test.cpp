@@ -10,7 +10,7 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"

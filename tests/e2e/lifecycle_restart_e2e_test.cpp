@@ -13,7 +13,7 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "app/speech/transcription.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 #include "support/http_fixture.h"
 
 using namespace tarnwick;

@@ -8,7 +8,8 @@
 #include <numbers>
 
 #include "app/config.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/media_probe.h"
 #include "app/utils/resources.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"

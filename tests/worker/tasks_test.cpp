@@ -15,7 +15,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "support/http_test_server.h"
