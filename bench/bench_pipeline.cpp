@@ -11,13 +11,14 @@
 #include "app/api/highlights.h"
 #include "app/config.h"
 #include "app/db.h"
+#include "app/highlights/client.h"
 #include "app/pipeline/audio_extract.h"
 #include "app/pipeline/energy_detection.h"
-#include "app/highlights/client.h"
 #include "app/speech/transcription.h"
-#include "app/utils/process.h"
 #include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/worker/tasks.h"
+#include "app/worker/tasks_internal.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   }
   session.commit();
   t = std::chrono::steady_clock::now();
-  for (const auto& c : clips) _render_single_clip(session, job, c, transcript, _job_dir(job->id));
+  for (const auto& c : clips) detail::render_single_clip(session, job, c, transcript, job_work_dir(job->id));
   const double render_s = seconds_since(t);
   const double total_s = seconds_since(t0);
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/speech/pocketsphinx_engine.h"
-#include "app/utils/process.h"
 #include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "support/test_support.h"
 
 namespace {

@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/pipeline/captions.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
-#include "app/pipeline/captions.h"
+#include "app/pipeline/render_internal.h"
 #include "app/utils/process.h"
-#include "app/utils/tool_arguments.h"
 #include "app/utils/resources.h"
+#include "app/utils/tool_arguments.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   const auto render_cmd = [&](CropMode mode, const fs::path& out) {
     return std::vector<std::string>{
         settings.ffmpeg_path, "-y", "-ss", fixed3(start), "-i", source.string(), "-t",
-        fixed3(end - start), "-vf", _crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+        fixed3(end - start), "-vf", detail::crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
         "-movflags", "+faststart", out.string()};
   };

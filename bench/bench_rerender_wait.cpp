@@ -15,8 +15,8 @@
 #include "app/api/highlights.h"
 #include "app/config.h"
 #include "app/db.h"
-#include "app/utils/process.h"
 #include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     s.add(clip);
     s.commit();
     clip_id = clip->id;
-    test::write_file(_job_dir(job->id) / "transcript.json", transcript_to_json({}));
+    test::write_file(job_work_dir(job->id) / "transcript.json", transcript_to_json({}));
   }
   start_worker();
   trim_and_wait(clip_id, 5.0, clip_seconds);  // warms the caches

@@ -18,8 +18,8 @@
 #include "app/api/job_choices.h"
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/tool_arguments.h"
 #include "app/utils/json_text.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
 

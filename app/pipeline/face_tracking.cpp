@@ -11,8 +11,8 @@
 
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/process.h"
 #include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/utils/tool_arguments.h"
 
 namespace tarnwick {

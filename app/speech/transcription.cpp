@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/speech/hub_download.h"
 #include "app/speech/speech_engine.h"
+#include "app/speech/transcription_internal.h"
 #include "app/speech/whisper_model_lookup.h"
 #include "app/utils/json_members.h"
 #include "app/utils/json_text.h"
@@ -135,7 +136,7 @@ Transcript transcript_from_json(const std::string& text) {
   return out;
 }
 
-SpeechEngine& _get_model() {
+SpeechEngine& cached_speech_engine() {
   std::lock_guard lock(model_mutex);
   if (model) return *model;
   const SpeechEngineChoice choice = choose_speech_engine(settings, APP_DATA_DIR, hugging_face_hub_dir());
@@ -184,14 +185,14 @@ Transcript transcribe(const std::filesystem::path& wav_path, const SpeechRequest
   return prepare_speech_engine(request, heard).transcribe(wav_path, progress);
 }
 
-void _forget_model() {
+void detail::forget_speech_engine() {
   std::lock_guard lock(model_mutex);
   model.reset();
   model_key.clear();
 }
 
 Transcript transcribe(const std::filesystem::path& wav_path, const ProgressCallback& progress) {
-  return _get_model().transcribe(wav_path, progress);
+  return cached_speech_engine().transcribe(wav_path, progress);
 }
 
 }  // namespace tarnwick

@@ -55,10 +55,7 @@ class SpeechEngine;
 // settings say by then. A failed load caches nothing, so the next call tries again. Writes
 // which engine was chosen, and why, to standard error (server.log).
 // Throws std::runtime_error when no engine can be chosen or loaded.
-SpeechEngine& _get_model();
-
-// Forgets the cached engine so that the next _get_model() builds one again. For tests.
-void _forget_model();
+SpeechEngine& cached_speech_engine();
 
 // What a recording was heard with, kept on its job.
 struct HeardWith {
@@ -77,14 +74,14 @@ struct SpeechRequest {
 // Hugging Face Hub (hub_endpoint()) into the hub cache when it is found nowhere and
 // whisper_download is on. One engine is kept at a time; a request for another model (or an
 // engine that can now be had) loads that one instead. Says in `heard` what was chosen.
-// Throws std::runtime_error as _get_model() does.
+// Throws std::runtime_error as cached_speech_engine() does.
 SpeechEngine& prepare_speech_engine(const SpeechRequest& request, HeardWith& heard);
 
 // Recognises the WAV with prepare_speech_engine(request), as transcribe() below does.
 Transcript transcribe(const std::filesystem::path& wav_path, const SpeechRequest& request,
                       HeardWith& heard, const ProgressCallback& progress = {});
 
-// Recognises the 16 kHz mono WAV at `wav_path` with the engine from _get_model(). `progress`
+// Recognises the 16 kHz mono WAV at `wav_path` with the engine from cached_speech_engine(). `progress`
 // (may be empty) is called on this thread with the fraction done, ending with 1.0.
 // Throws the engine's error when the model cannot be loaded or the file recognised.
 Transcript transcribe(const std::filesystem::path& wav_path, const ProgressCallback& progress = {});

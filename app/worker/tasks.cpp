@@ -24,13 +24,14 @@
 #include "app/utils/cancellation.h"
 #include "app/utils/demangle.h"
 #include "app/utils/disk_errors.h"
-#include "app/utils/process.h"
 #include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_control.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
+#include "app/worker/tasks_internal.h"
 #include "app/worker/time_left.h"
 
 namespace tarnwick {
@@ -236,15 +237,15 @@ std::string model_download_label(std::uint64_t done, std::uint64_t total) {
          mb(std::max<std::uint64_t>(total, 1'000'000)) + " MB";
 }
 
-fs::path _job_dir(const std::string& job_id) {
+fs::path job_work_dir(const std::string& job_id) {
   fs::path dir = settings.work_dir / job_id;
   fs::create_directories(dir);
   return dir;
 }
 
-void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
-                         const std::shared_ptr<Clip>& clip, const Transcript& transcript,
-                         const fs::path& work_dir, bool only_if_waiting) {
+void detail::render_single_clip(Session& session, const std::shared_ptr<Job>& job,
+                                const std::shared_ptr<Clip>& clip, const Transcript& transcript,
+                                const fs::path& work_dir, bool only_if_waiting) {
   // Times, words and the job's choices of one revision; read again here, so an edit committed
   // before this point is rendered.
   const std::optional<RenderInputs> in = begin_clip_render(session, job, clip, only_if_waiting);
@@ -325,7 +326,7 @@ void rerender_clip(const std::string& clip_id) {
   fs::path work_dir;
   Transcript transcript;
   try {
-    work_dir = _job_dir(job->id);
+    work_dir = job_work_dir(job->id);
     transcript = _job_transcript(*job, work_dir);
   } catch (const Cancelled&) {
     return;  // the job is being deleted
@@ -335,7 +336,7 @@ void rerender_clip(const std::string& clip_id) {
     throw;
   }
   try {
-    _render_single_clip(session, job, clip, transcript, work_dir, true);
+    detail::render_single_clip(session, job, clip, transcript, work_dir, true);
   } catch (const Cancelled&) {
     // The job is being deleted: nothing to report.
   }
@@ -375,7 +376,7 @@ void process_video(const std::string& job_id) {
 
   std::string stage = "preparing the job";
   try {
-    const fs::path work_dir = _job_dir(job_id);
+    const fs::path work_dir = job_work_dir(job_id);
     const fs::path source = job->source_path;
     const fs::path audio = work_dir / "audio.wav";
     const fs::path energy = work_dir / "energy.json";
@@ -492,7 +493,7 @@ void process_video(const std::string& job_id) {
       yielded += run_waiting_urgent_tasks();
       // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
       // latest revision (a re-render the user asked for) is not rendered twice.
-      _render_single_clip(session, job, clips[i], transcript, work_dir, true);
+      detail::render_single_clip(session, job, clips[i], transcript, work_dir, true);
       progress(JobStatus::RENDERING, double(i + 1) / double(total));
     }
 

@@ -48,7 +48,7 @@ class JobEditTest : public test::LiveServerTest {
     s.add(job);
     s.add(clip);
     s.commit();
-    write_file_atomically(_job_dir(job->id) / "transcript.json", transcript_to_json({}));
+    write_file_atomically(job_work_dir(job->id) / "transcript.json", transcript_to_json({}));
     return {job->id, clip->id};
   }
   httplib::Result patch(const std::string& id, const std::string& body) {

@@ -92,7 +92,7 @@ class JobManagementTest : public test::LiveServerTest {
                            {1.1, 1.4, " that"},
                            {1.5, 1.8, " was"},
                            {1.9, 2.4, " fast."}}});
-    test::write_file(_job_dir(job->id) / "transcript.json", transcript_to_json(t));
+    test::write_file(job_work_dir(job->id) / "transcript.json", transcript_to_json(t));
     enqueue("process_video", process_video, job->id);
     return job->id;
   }

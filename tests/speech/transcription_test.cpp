@@ -8,6 +8,7 @@
 
 #include "app/config.h"
 #include "app/speech/speech_engine.h"
+#include "app/speech/transcription_internal.h"
 #include "app/speech/whisper_engine.h"
 #include "support/hub_stand_in.h"
 #include "support/test_support.h"
@@ -176,10 +177,10 @@ class ModelCache : public ::testing::Test {
     test::use_scratch_settings(dir_.path());
     APP_DATA_DIR = dir_.path();
     setenv("HF_HOME", (dir_ / "hf").c_str(), 1);
-    _forget_model();
+    detail::forget_speech_engine();
   }
   void TearDown() override {
-    _forget_model();
+    detail::forget_speech_engine();
     settings = saved_settings_;
     APP_DATA_DIR = saved_app_data_;
     if (saved_hf_home_) setenv("HF_HOME", saved_hf_home_->c_str(), 1);
@@ -195,27 +196,27 @@ class ModelCache : public ::testing::Test {
 TEST_F(ModelCache, AutoWithoutModelUsesPocketsphinxAndLogsWhy) {
   settings.speech_engine = "auto";
   ::testing::internal::CaptureStderr();
-  SpeechEngine& first = _get_model();
+  SpeechEngine& first = cached_speech_engine();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(first.name(), "pocketsphinx");
   EXPECT_THAT(log, HasSubstr("transcription: using the pocketsphinx engine (speech_engine is auto"));
   EXPECT_THAT(log, HasSubstr((dir_ / "models" / "whisper-small").string()));
   // Cached: later setting changes have no effect.
   settings.speech_engine = "whisper";
-  EXPECT_EQ(&_get_model(), &first);
+  EXPECT_EQ(&cached_speech_engine(), &first);
 }
 
 TEST_F(ModelCache, FailedLoadIsNotCached) {
   settings.speech_engine = "whisper";
   try {
-    _get_model();
+    cached_speech_engine();
     ADD_FAILURE() << "no error without a Whisper model";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr((dir_ / "models" / "whisper-small").string()));
     EXPECT_THAT(e.what(), HasSubstr((dir_ / "hf" / "hub").string()));
   }
   settings.speech_engine = "pocketsphinx";
-  EXPECT_EQ(_get_model().name(), "pocketsphinx");
+  EXPECT_EQ(cached_speech_engine().name(), "pocketsphinx");
 }
 
 // The model a job asks for is fetched on its first use and kept while jobs ask for it; a job

@@ -67,7 +67,7 @@ class TasksTest : public ::testing::Test {
   }
 
   void seed_transcript(const std::string& job_id, const Transcript& t) {
-    test::write_file(_job_dir(job_id) / "transcript.json", transcript_to_json(t));
+    test::write_file(job_work_dir(job_id) / "transcript.json", transcript_to_json(t));
   }
 
   static Transcript swearing_transcript() {
