@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/config_internal.h"
 
 #include <unistd.h>
 
@@ -16,10 +17,15 @@ extern char** environ;
 
 namespace tarnwick {
 
-bool FROZEN = false;
-std::filesystem::path BUNDLE_DIR;
-std::filesystem::path APP_DATA_DIR;
 Settings settings;
+
+namespace {
+Locations _locations;
+}  // namespace
+
+const Locations& locations() { return _locations; }
+
+Locations& detail::writable_locations() { return _locations; }
 
 namespace fs = std::filesystem;
 
@@ -206,34 +212,34 @@ void Settings::ensure_dirs() const {
 
 void init_config() {
   const fs::path exe_dir = _executable_dir();
-  FROZEN = fs::exists(exe_dir / PACKAGED_MARKER);
-  if (FROZEN) {
-    BUNDLE_DIR = exe_dir;
+  _locations.packaged = fs::exists(exe_dir / PACKAGED_MARKER);
+  if (_locations.packaged) {
+    _locations.bundle_dir = exe_dir;
     const char* local = std::getenv("LOCALAPPDATA");
     const char* home = std::getenv("HOME");
     fs::path base = (local && *local) ? fs::path(local) : fs::path(home ? home : ".");
-    APP_DATA_DIR = base / "Tarnwick";
-    fs::create_directories(APP_DATA_DIR);
+    _locations.app_data_dir = base / "Tarnwick";
+    fs::create_directories(_locations.app_data_dir);
   } else {
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
-    APP_DATA_DIR = BUNDLE_DIR;
+    _locations.bundle_dir = TARNWICK_SOURCE_DIR;
+    _locations.app_data_dir = _locations.bundle_dir;
   }
 
   std::string dotenv;
-  if (std::ifstream in(APP_DATA_DIR / ".env"); in) {
+  if (std::ifstream in(_locations.app_data_dir / ".env"); in) {
     std::ostringstream buf;
     buf << in.rdbuf();
     dotenv = buf.str();
   }
-  settings = load_settings(APP_DATA_DIR, dotenv);
+  settings = load_settings(_locations.app_data_dir, dotenv);
   settings.ensure_dirs();
 
-  if (FROZEN) {
+  if (_locations.packaged) {
     // The packaged build's own tools win over anything configured. Windows builds ship
     // ffmpeg.exe; Linux packages ship the plain name.
     auto shipped = [](const std::string& name) -> std::string {
       for (const char* suffix : {".exe", ""}) {
-        const fs::path p = BUNDLE_DIR / "ffmpeg" / (name + suffix);
+        const fs::path p = _locations.bundle_dir / "ffmpeg" / (name + suffix);
         if (fs::is_regular_file(p)) return p.string();
       }
       return "";

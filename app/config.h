@@ -1,7 +1,8 @@
 // Locations and settings, decided once per process before anything else runs.
 //
 // Thread rules: init_config() runs before any other thread exists; afterwards every value here
-// is only read. Tests may assign fields of `settings` before they start the code under test.
+// is only read. Tests may assign fields of `settings`, and the locations through
+// config_internal.h, before they start the code under test.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,7 @@ inline constexpr const char* PACKAGED_MARKER = "tarnwick.packaged";
 
 struct Settings {
   std::string highlight_service_url = "http://127.0.0.1:8000";
-  std::string database_url;  // "sqlite:///<APP_DATA_DIR>/pellmoor.db" unless set
+  std::string database_url;  // "sqlite:///<app_data_dir>/pellmoor.db" unless set
   std::filesystem::path upload_dir;
   std::filesystem::path output_dir;
   std::filesystem::path work_dir;
@@ -54,14 +55,21 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-extern bool FROZEN;
-extern std::filesystem::path BUNDLE_DIR;
-extern std::filesystem::path APP_DATA_DIR;
+// Where the program's own files and its data are.
+struct Locations {
+  bool packaged = false;               // a PACKAGED_MARKER file sits beside the executable
+  std::filesystem::path bundle_dir;    // resources: assets/, frontend_dist/, ffmpeg/, pocketsphinx/
+  std::filesystem::path app_data_dir;  // .env, the database, server.log and the media folders
+};
+
+// The locations init_config() decided (all empty before it has run).
+const Locations& locations();
+
 extern Settings settings;
 
-// Resolves FROZEN, BUNDLE_DIR and APP_DATA_DIR (creating it in packaged mode), loads `settings`
-// from the environment and APP_DATA_DIR/.env, creates the working directories and, in packaged
-// mode, points ffmpeg_path/ffprobe_path at BUNDLE_DIR/ffmpeg/ when the programs are there.
+// Resolves locations() (creating the data directory in packaged mode), loads `settings` from the
+// environment and <app_data_dir>/.env, creates the working directories and, in packaged mode,
+// points ffmpeg_path/ffprobe_path at <bundle_dir>/ffmpeg/ when the programs are there.
 // Throws SettingsError for a bad value and filesystem_error for a directory it cannot create.
 void init_config();
 

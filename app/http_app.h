@@ -50,7 +50,7 @@ class HttpApp {
  public:
   // Creates the application: rules, exception boundary, routes in order. The front end is
   // served from `frontend_dist` only if that is a directory at this moment.
-  explicit HttpApp(std::filesystem::path frontend_dist = BUNDLE_DIR / "frontend_dist");
+  explicit HttpApp(std::filesystem::path frontend_dist = locations().bundle_dir / "frontend_dist");
   ~HttpApp();  // stops serving if serve() is still running on another thread
   HttpApp(const HttpApp&) = delete;
   HttpApp& operator=(const HttpApp&) = delete;

@@ -10,6 +10,7 @@
 
 #include "app/api/highlights.h"
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
 #include "app/highlights/client.h"
 #include "app/pipeline/audio_extract.h"
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::stod(argv[1]) : 10.0;
   test::TempDir dir;
   test::use_scratch_settings(dir.path());
-  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   settings.speech_engine = "pocketsphinx";
   init_db();
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/pipeline/captions.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
@@ -122,7 +123,7 @@ void print_load(const char* when) {
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   const double clip_seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 30.0;
-  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   test::TempDir dir;
 
   const double start = 2.0, end = start + clip_seconds;

@@ -14,6 +14,7 @@
 
 #include "app/api/highlights.h"
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   const double clip_seconds = argc > 2 ? std::stod(argv[2]) : 15.0;
   test::TempDir dir;
   test::use_scratch_settings(dir.path());
-  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   settings.speech_engine = "pocketsphinx";
   init_db();
   test::HttpTestServer service([](httplib::Server& s) { register_highlight_routes(s); });

@@ -412,9 +412,9 @@ class PocketsphinxEngine : public SpeechEngine {
 }  // namespace
 
 fs::path default_pocketsphinx_model_dir() {
-  const fs::path shipped = BUNDLE_DIR / "pocketsphinx" / "en-us";
+  const fs::path shipped = locations().bundle_dir / "pocketsphinx" / "en-us";
   std::error_code ec;
-  if (!BUNDLE_DIR.empty() && fs::is_directory(shipped, ec)) return shipped;
+  if (!locations().bundle_dir.empty() && fs::is_directory(shipped, ec)) return shipped;
   return "/usr/share/pocketsphinx/model/en-us";
 }
 

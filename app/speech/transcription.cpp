@@ -139,7 +139,8 @@ Transcript transcript_from_json(const std::string& text) {
 SpeechEngine& cached_speech_engine() {
   std::lock_guard lock(model_mutex);
   if (model) return *model;
-  const SpeechEngineChoice choice = choose_speech_engine(settings, APP_DATA_DIR, hugging_face_hub_dir());
+  const SpeechEngineChoice choice =
+      choose_speech_engine(settings, locations().app_data_dir, hugging_face_hub_dir());
   std::cerr << "transcription: using the " << choice.engine << " engine (" << choice.reason << ")"
             << std::endl;
   model = make_speech_engine(choice, settings);
@@ -158,7 +159,7 @@ SpeechEngine& prepare_speech_engine(const SpeechRequest& request, HeardWith& hea
     f.on_progress = request.on_download;
     return download_hub_snapshot(whisper_hub_repo(name).value_or(name), hub_dir, f);
   };
-  const SpeechEngineChoice choice = choose_speech_engine(s, APP_DATA_DIR, hub_dir, fetch);
+  const SpeechEngineChoice choice = choose_speech_engine(s, locations().app_data_dir, hub_dir, fetch);
   const std::string key = choice.engine + "\n" + (choice.model_dir ? choice.model_dir->string() : "");
   if (!model || key != model_key) {
     std::cerr << "transcription: using the " << choice.engine << " engine (" << choice.reason << ")"

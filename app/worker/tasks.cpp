@@ -99,8 +99,8 @@ std::string _without_data_paths(std::string text) {
     names.emplace_back(fs::absolute(dir, ec).lexically_normal().string(), name);
     names.emplace_back(fs::weakly_canonical(dir, ec).string(), name);
   }
-  if (!APP_DATA_DIR.empty())
-    names.emplace_back(fs::absolute(APP_DATA_DIR, ec).lexically_normal().string(), ".");
+  if (const fs::path& data = locations().app_data_dir; !data.empty())
+    names.emplace_back(fs::absolute(data, ec).lexically_normal().string(), ".");
   // Longer paths first, so a folder inside the data folder keeps its own name.
   std::sort(names.begin(), names.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
 #include "app/utils/process.h"
 #include "app/utils/tool_arguments.h"
@@ -28,8 +29,8 @@ namespace {
 class JobManagementTest : public test::LiveServerTest {
  protected:
   void SetUp() override {
-    saved_bundle_ = BUNDLE_DIR;
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+    saved_bundle_ = locations().bundle_dir;
+    detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
     hold_ = dir / "hold";
     fail_once_ = dir / "fail-once";
     runs_ = dir / "ffmpeg-runs.log";
@@ -65,7 +66,7 @@ class JobManagementTest : public test::LiveServerTest {
     fs::remove(hold_);
     fs::remove(fail_once_);
     wait_until_idle();
-    BUNDLE_DIR = saved_bundle_;
+    detail::writable_locations().bundle_dir = saved_bundle_;
   }
 
   // A stored, queued job for a generated 3 s video, with its transcript already cached.

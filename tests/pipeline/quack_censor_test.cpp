@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
 #include "app/utils/resources.h"
@@ -210,7 +211,7 @@ TEST_F(CensorTest, MissingQuackSoundFailsWithoutLeavingAFile) {
                                "sine=f=1000:d=0.5", "-c:v", "libx264", "-preset", "ultrafast",
                                "-c:a", "aac", "-shortest", in.string()}),
             0);
-  BUNDLE_DIR = dir_.path();
+  detail::writable_locations().bundle_dir = dir_.path();
   const fs::path out = dir_ / "censored.mp4";
   EXPECT_THROW(apply_quack_censor(in, {{0.1, 0.3}}, out), FFmpegError);
   std::vector<std::string> left;

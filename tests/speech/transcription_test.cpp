@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/speech/speech_engine.h"
 #include "app/speech/transcription_internal.h"
 #include "app/speech/whisper_engine.h"
@@ -171,18 +172,18 @@ class ModelCache : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_settings_ = settings;
-    saved_app_data_ = APP_DATA_DIR;
+    saved_app_data_ = locations().app_data_dir;
     const char* hf = std::getenv("HF_HOME");
     saved_hf_home_ = hf ? std::optional<std::string>(hf) : std::nullopt;
     test::use_scratch_settings(dir_.path());
-    APP_DATA_DIR = dir_.path();
+    detail::writable_locations().app_data_dir = dir_.path();
     setenv("HF_HOME", (dir_ / "hf").c_str(), 1);
     detail::forget_speech_engine();
   }
   void TearDown() override {
     detail::forget_speech_engine();
     settings = saved_settings_;
-    APP_DATA_DIR = saved_app_data_;
+    detail::writable_locations().app_data_dir = saved_app_data_;
     if (saved_hf_home_) setenv("HF_HOME", saved_hf_home_->c_str(), 1);
     else unsetenv("HF_HOME");
   }
