@@ -1,10 +1,8 @@
 #include "app/config.h"
-#include "app/config_internal.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +10,9 @@
 #include <map>
 #include <sstream>
 #include <vector>
+
+#include "app/config_internal.h"
+#include "app/utils/ascii.h"
 
 extern char** environ;
 
@@ -30,11 +31,6 @@ Locations& detail::writable_locations() { return _locations; }
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string _lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string _trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -62,7 +58,7 @@ std::map<std::string, std::string> _parse_dotenv(const std::string& text) {
     if (t.rfind("export ", 0) == 0) t = _trim(t.substr(7));
     const auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = _lower(_trim(t.substr(0, eq)));
+    std::string key = ascii_lower(_trim(t.substr(0, eq)));
     std::string value = _trim(t.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
       const char q = value.front();
@@ -83,7 +79,7 @@ std::map<std::string, std::string> _environment() {
     std::string entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    out[_lower(entry.substr(0, eq))] = entry.substr(eq + 1);
+    out[ascii_lower(entry.substr(0, eq))] = entry.substr(eq + 1);
   }
   return out;
 }
@@ -135,7 +131,7 @@ void _check_ranges(const Settings& s, const std::map<std::string, std::string>& 
 }  // namespace
 
 bool parse_bool(const std::string& text) {
-  const std::string v = _lower(_trim(text));
+  const std::string v = ascii_lower(_trim(text));
   if (v == "1" || v == "true" || v == "t" || v == "yes" || v == "y" || v == "on") return true;
   if (v == "0" || v == "false" || v == "f" || v == "no" || v == "n" || v == "off") return false;
   throw std::invalid_argument("'" + text + "' is not a boolean");

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "app/api/http_util.h"
 #include "app/api/job_choices.h"
 #include "app/config.h"
+#include "app/utils/ascii.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/json_text.h"
 #include "app/utils/tool_arguments.h"
@@ -134,9 +134,7 @@ std::string upload_extension(const std::string& filename) {
   const std::string name = slash == std::string::npos ? filename : filename.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  return ascii_lower(std::string_view(name).substr(dot));
 }
 
 void register_upload_routes(httplib::Server& server) {

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "app/http/request_framing.h"
+#include "app/utils/ascii.h"
 
 namespace tarnwick {
 
 namespace {
-
-std::string _lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool _state_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -33,7 +27,7 @@ bool _front_end(std::string_view origin, const SiteRules& site) {
 RuleVerdict check_request(const RequestFacts& facts, const SiteRules& site) {
   RuleVerdict v;
   const std::string port = std::to_string(site.port);
-  const std::string host = facts.hosts.size() == 1 ? _lower(facts.hosts[0]) : std::string();
+  const std::string host = facts.hosts.size() == 1 ? ascii_lower(facts.hosts[0]) : std::string();
   if (host != "127.0.0.1:" + port && host != "localhost:" + port)
     return {RuleVerdict::Kind::REFUSE, 403, "Invalid host header", {}};
 

@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "app/pipeline/quack_censor_internal.h"
+#include "app/utils/ascii.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/process.h"
 #include "app/utils/resources.h"
@@ -104,7 +105,7 @@ std::string detail::normalize_word(const std::string& word_text) {
     const std::string_view ch(word_text.data() + i, len);
     if (len == 1) {
       const char c = word_text[i];
-      lowered += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      lowered += ascii_lower(c);
     } else if (ch == "\u212A") {
       lowered += 'k';
     } else if (ch == "\u0130") {

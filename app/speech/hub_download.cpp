@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/utils/ascii.h"
+
 namespace tarnwick {
 
 namespace fs = std::filesystem;
@@ -32,11 +34,6 @@ bool is_plain_part(const std::string& s) {
 
 bool is_hex(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Url {
@@ -56,7 +53,7 @@ struct Url {
 std::optional<Url> parse_url(const std::string& text) {
   Url u;
   std::string rest;
-  const std::string head = lower(text.substr(0, 8));
+  const std::string head = ascii_lower(text.substr(0, 8));
   if (head.rfind("https://", 0) == 0) {
     u.https = true;
     rest = text.substr(8);
@@ -97,7 +94,8 @@ std::optional<Url> parse_url(const std::string& text) {
 // A redirect's Location against the address that gave it.
 std::optional<Url> resolve_location(const Url& base, const std::string& location) {
   if (location.empty()) return std::nullopt;
-  if (lower(location.substr(0, 7)) == "http://" || lower(location.substr(0, 8)) == "https://")
+  if (ascii_lower(location.substr(0, 7)) == "http://" ||
+      ascii_lower(location.substr(0, 8)) == "https://")
     return parse_url(location);
   Url next = base;
   if (location.rfind("//", 0) == 0) return parse_url((base.https ? "https:" : "http:") + location);
@@ -549,7 +547,7 @@ fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir,
                                                std::to_string(f.size) + " bytes arrived; the next try resumes)"
                                          : f.name + " of " + repo + " arrived longer than the hub said");
       }
-      if (f.checksum && sha256_of_file(partial) != lower(f.etag)) {
+      if (f.checksum && sha256_of_file(partial) != ascii_lower(f.etag)) {
         fs::remove(partial, ec);
         throw HubError(f.name + " of " + repo + " arrived damaged (its SHA-256 does not match the hub's); it was discarded");
       }
