@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/http/request_rules.h"
 #include "app/platform/memory.h"
 #include "app/platform/net.h"
 
@@ -752,8 +753,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         }
         // The library hands a body to handlers of these methods only; others are read and
         // dropped here all the same.
-        const bool keep = head.method == "POST" || head.method == "PUT" ||
-                          head.method == "PATCH" || head.method == "DELETE";
+        const bool keep = is_state_changing(head.method);
         if (keep && framing.kind == BodyFraming::Kind::LENGTH)
           body.reserve(static_cast<size_t>(framing.length));
         const auto r = reader.read_all(keep ? &body : nullptr);

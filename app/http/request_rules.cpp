@@ -9,10 +9,6 @@ namespace tarnwick {
 
 namespace {
 
-bool _state_changing(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 bool _own_origin(std::string_view origin, const SiteRules& site) {
   const std::string port = std::to_string(site.port);
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
@@ -23,6 +19,10 @@ bool _front_end(std::string_view origin, const SiteRules& site) {
 }
 
 }  // namespace
+
+bool is_state_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
 RuleVerdict check_request(const RequestFacts& facts, const SiteRules& site) {
   RuleVerdict v;
@@ -45,7 +45,7 @@ RuleVerdict check_request(const RequestFacts& facts, const SiteRules& site) {
   }
 
   // Sec-Fetch-Site is the browser's own word, so it holds even where Origin is left out.
-  if (_state_changing(facts.method) &&
+  if (is_state_changing(facts.method) &&
       ((!facts.origin.empty() && !from_front_end && !own) ||
        (!from_front_end && same_name(facts.sec_fetch_site, "cross-site"))))
     return {RuleVerdict::Kind::REFUSE, 403, "Cross-origin request refused", {}};
