@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "app/config_internal.h"
 #include "app/utils/ascii.h"
+#include "app/utils/read_file.h"
 
 extern char** environ;
 
@@ -221,12 +221,7 @@ void init_config() {
     _locations.app_data_dir = _locations.bundle_dir;
   }
 
-  std::string dotenv;
-  if (std::ifstream in(_locations.app_data_dir / ".env"); in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    dotenv = buf.str();
-  }
+  const std::string dotenv = read_file_if_present(_locations.app_data_dir / ".env").value_or("");
   settings = load_settings(_locations.app_data_dir, dotenv);
   settings.ensure_dirs();
 

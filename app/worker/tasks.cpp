@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "app/utils/disk_errors.h"
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
+#include "app/utils/read_file.h"
 #include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_control.h"
@@ -41,15 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t TRACE_TAIL_CHARS = 2000;
-
-std::string _read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + p.string());
-  return s.str();
-}
 
 // The diagnostic for a failed step: where it failed, then a last line with the failure's kind
 // and its message.
@@ -168,7 +159,7 @@ Transcript _job_transcript(const Job& job, const fs::path& work_dir,
   const fs::path audio = work_dir / "audio.wav";
   if (fs::exists(transcript_file)) {
     try {
-      return transcript_from_json(_read_text(transcript_file));
+      return transcript_from_json(read_file(transcript_file));
     } catch (const std::exception& e) {
       throw PlainError("The job's transcript cache work/" + job.id +
                        "/transcript.json cannot be read; delete it to have it made again.\n" +
@@ -397,7 +388,7 @@ void process_video(const std::string& job_id) {
     stage = "detecting loudness spikes";
     std::vector<EnergySpike> spikes;
     if (fs::exists(energy)) {
-      spikes = spikes_from_json(_read_text(energy));
+      spikes = spikes_from_json(read_file(energy));
     } else {
       spikes = detect_energy_spikes(audio, settings.energy_window_seconds, settings.energy_std_threshold);
       write_file_atomically(energy, spikes_to_json(spikes));
