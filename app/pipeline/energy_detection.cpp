@@ -15,6 +15,7 @@
 
 #include "app/utils/json_members.h"
 #include "app/utils/json_text.h"
+#include "app/utils/sound_file.h"
 
 namespace tarnwick {
 
@@ -26,28 +27,6 @@ constexpr sf_count_t CHUNK_FRAMES = 16384;
 // A hop this long would overflow the sample arithmetic; no recording is anywhere near it.
 constexpr double MAX_HOP_SAMPLES = 4.0e15;
 
-class SoundFile {
- public:
-  explicit SoundFile(const std::filesystem::path& path) {
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (!file_)
-      throw std::runtime_error("cannot read WAV " + path.string() + ": " + sf_strerror(nullptr));
-    if (info_.channels < 1 || info_.samplerate < 1) {
-      sf_close(file_);
-      throw std::runtime_error("cannot read WAV " + path.string() + ": no channels or no rate");
-    }
-  }
-  ~SoundFile() { sf_close(file_); }
-  SoundFile(const SoundFile&) = delete;
-  SoundFile& operator=(const SoundFile&) = delete;
-
-  SNDFILE* get() const { return file_; }
-  const SF_INFO& info() const { return info_; }
-
- private:
-  SNDFILE* file_ = nullptr;
-  SF_INFO info_{};
-};
 
 // Collects S[b], one sum of squares per hop block, from runs of consecutive frames.
 class HopSums {
@@ -138,8 +117,7 @@ std::vector<double> _hop_sums_of_squares(SoundFile& sound, const std::filesystem
   else
     _scan<float>(sound, sf_readf_float, per_channel, hops);
   if (sf_error(sound.get()) != SF_ERR_NO_ERROR)
-    throw std::runtime_error("cannot read WAV " + path.string() + ": " +
-                             sf_strerror(sound.get()));
+    throw std::runtime_error("cannot read WAV " + path.string() + ": " + sound.error_text());
   return hops.finish();
 }
 
@@ -147,7 +125,7 @@ std::vector<double> _hop_sums_of_squares(SoundFile& sound, const std::filesystem
 
 std::vector<EnergySpike> detect_energy_spikes(const std::filesystem::path& wav_path,
                                               double window_seconds, double std_threshold) {
-  SoundFile sound(wav_path);
+  SoundFile sound(wav_path, "cannot read WAV");
   const int sr = sound.info().samplerate;
   const double hop_exact = window_seconds * sr;
   const auto window_text = [&] {
