@@ -19,6 +19,7 @@
 #include "app/pipeline/energy_detection.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
+#include "app/speech/transcription.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/cancellation.h"
 #include "app/utils/demangle.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/db.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/db.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick::detail {
 

@@ -8,7 +8,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"

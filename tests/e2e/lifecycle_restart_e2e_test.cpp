@@ -12,7 +12,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 #include "app/utils/process.h"
 #include "support/http_fixture.h"
 
