@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 #include <typeinfo>
+#include <initializer_list>
 #include <vector>
 
 #include "app/config.h"
@@ -221,6 +222,24 @@ void _check_render(const fs::path& file, double start, double end) {
                      " s: the video ends before the clip does.");
 }
 
+// Removes the scratch files of one render on every way out, a store failure after publishing
+// included; a file already moved into place is no longer there to remove.
+class ScratchFiles {
+ public:
+  ScratchFiles(std::initializer_list<fs::path> files) : files_(files) {}
+  ~ScratchFiles() {
+    for (const fs::path& file : files_) {
+      std::error_code ec;
+      fs::remove(file, ec);  // best effort: a leftover costs disk space, never a wrong file
+    }
+  }
+  ScratchFiles(const ScratchFiles&) = delete;
+  ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+ private:
+  std::vector<fs::path> files_;
+};
+
 }  // namespace
 
 std::string model_download_label(std::uint64_t done, std::uint64_t total) {
@@ -252,12 +271,7 @@ void detail::render_single_clip(Session& session, const std::shared_ptr<Job>& jo
   const fs::path rendered = work_dir / (clip->id + "_render.mp4");
   const fs::path censored = work_dir / (clip->id + "_censored.mp4");
   const fs::path poster = work_dir / (clip->id + "_poster.jpg");
-  const auto remove_scratch = [&] {
-    std::error_code ec;
-    fs::remove(rendered, ec);
-    fs::remove(censored, ec);
-    fs::remove(poster, ec);
-  };
+  const ScratchFiles scratch{rendered, censored, poster};
   const auto began = std::chrono::steady_clock::now();
   std::optional<std::string> failure;
   bool published = false;
@@ -288,7 +302,6 @@ void detail::render_single_clip(Session& session, const std::shared_ptr<Job>& jo
     });
     if (current) _record_speed(session, STAGE_RENDER, _seconds_since(began), end - start);
   } catch (const Cancelled&) {
-    remove_scratch();
     stop_clip_render(session, clip, in->revision);
     throw;
   } catch (const std::exception& e) {
@@ -298,7 +311,6 @@ void detail::render_single_clip(Session& session, const std::shared_ptr<Job>& jo
     const auto disk = disk_problem(e);
     failure = disk ? *disk + "\n" + e.what() : std::string(e.what());
   }
-  remove_scratch();
   if (failure) fail_clip_render(session, job, clip, in->revision, _without_data_paths(*failure));
 }
 
