@@ -346,6 +346,205 @@ void rerender_clip(const std::string& clip_id) {
   }
 }
 
+namespace {
+
+// One run of process_video: what its steps share. `stage` names the work in progress for a
+// failure's message; `yielded` counts the seconds this job gave way to renders the user asked
+// for, which are no part of any stage's measured speed.
+struct JobRunSteps {
+  Session& session;
+  const std::shared_ptr<Job>& job;
+  fs::path work_dir;
+  std::string stage = "preparing the job";
+  double yielded = 0.0;
+
+  void start_step(JobStatus status) {
+    yielded += run_waiting_urgent_tasks();
+    advance_job(session, job, [&](Job& j) {
+      j.status = status;
+      j.current_step_label = job_step(status)->label;
+      j.progress = step_progress(status, 0.0);
+    });
+  }
+
+  void progress(JobStatus status, double fraction) {
+    advance_job(session, job, [&](Job& j) { j.progress = step_progress(status, fraction); });
+  }
+};
+
+// The sound of the source (audio.wav) and its loud moments (energy.json), each made unless
+// cached. Stores the source's duration on the job and returns it in `duration`.
+std::vector<EnergySpike> _sound_step(JobRunSteps& r, double& duration) {
+  const fs::path source = r.job->source_path;
+  const fs::path audio = r.work_dir / "audio.wav";
+  const fs::path energy = r.work_dir / "energy.json";
+
+  r.start_step(JobStatus::EXTRACTING_AUDIO);
+
+  r.stage = "probing the source video";
+  duration = _probe_source(*r.job);
+  r.stage = "extracting audio";
+  const auto began = std::chrono::steady_clock::now();
+  const bool extracting = !fs::exists(audio) || !fs::exists(energy);
+  if (!fs::exists(audio)) extract_audio(source, audio);
+  advance_job(r.session, r.job, [&](Job& j) {
+    j.duration_seconds = duration;
+    j.progress = step_progress(JobStatus::EXTRACTING_AUDIO, 0.5);
+  });
+
+  r.stage = "detecting loudness spikes";
+  std::vector<EnergySpike> spikes;
+  if (fs::exists(energy)) {
+    spikes = spikes_from_json(read_file(energy));
+  } else {
+    spikes = detect_energy_spikes(audio, settings.energy_window_seconds, settings.energy_std_threshold);
+    write_file_atomically(energy, spikes_to_json(spikes));
+  }
+  if (extracting) _record_speed(r.session, STAGE_AUDIO, _seconds_since(began), duration);
+  r.progress(JobStatus::EXTRACTING_AUDIO, 1.0);
+  return spikes;
+}
+
+// The transcript (transcript.json unless cached), with what it was heard with stored on the
+// job and the progress moved through the step's range as the audio is done.
+Transcript _transcribe_step(JobRunSteps& r, double duration) {
+  r.start_step(JobStatus::TRANSCRIBING);
+
+  r.stage = "transcribing";
+  // Transcription is the longest step: move progress through its range as audio is done, at
+  // most about once a second so the store is not flooded.
+  auto last = std::chrono::steady_clock::now();
+  const auto began = last;
+  const bool transcribing = !fs::exists(r.work_dir / "transcript.json");
+  long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
+  const double yielded_before = r.yielded;
+  HeardWith heard;
+  bool heard_stored = false;
+  const auto store_heard = [&] {
+    heard_stored = true;
+    advance_job(r.session, r.job, [&](Job& j) {
+      j.current_step_label = job_step(JobStatus::TRANSCRIBING)->label;  // after a download
+      j.speech_engine = heard.engine;
+      j.speech_model = heard.model;
+      j.speech_notice = heard.notice ? std::optional(_without_data_paths(*heard.notice)) : std::nullopt;
+    });
+  };
+  SpeechRequest speech;
+  // The model's first use fetches it: a step of its own, shown as it goes.
+  auto download_shown = std::chrono::steady_clock::time_point{};
+  speech.on_download = [&](std::uint64_t done, std::uint64_t total) {
+    throw_if_cancelled();
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - download_shown < std::chrono::seconds(1)) return;
+    download_shown = now;
+    advance_job(r.session, r.job,
+                [&](Job& j) { j.current_step_label = model_download_label(done, total); });
+  };
+  Transcript transcript = _job_transcript(*r.job, r.work_dir, [&](double fraction) {
+    // Between two windows (or utterances): a re-render the user is waiting for goes first.
+    r.yielded += run_waiting_urgent_tasks();
+    throw_if_cancelled();
+    if (!heard_stored) store_heard();
+    const auto now = std::chrono::steady_clock::now();
+    // The step's last value is for when it is done.
+    const long long value = std::min(step_progress(JobStatus::TRANSCRIBING, fraction),
+                                     job_step(JobStatus::TRANSCRIBING)->last - 1);
+    if (value <= shown || now - last < std::chrono::seconds(1)) return;
+    last = now;
+    shown = value;
+    advance_job(r.session, r.job, [&](Job& j) { j.progress = value; });
+  }, &speech, &heard);
+  if (transcribing && !heard_stored) store_heard();
+  if (transcribing)
+    _record_speed(r.session, STAGE_TRANSCRIBE, _seconds_since(began) - (r.yielded - yielded_before),
+                  duration);
+  r.progress(JobStatus::TRANSCRIBING, 1.0);
+  return transcript;
+}
+
+// The moments to cut, asked of the highlight service and stored as new clips in `clips`;
+// nothing is asked when the job is resuming with the clips it has.
+void _highlights_step(JobRunSteps& r, const Transcript& transcript,
+                      const std::vector<EnergySpike>& spikes, double duration, bool resuming,
+                      std::vector<std::shared_ptr<Clip>>& clips) {
+  r.start_step(JobStatus::FINDING_HIGHLIGHTS);
+
+  if (!resuming) {
+    r.stage = "selecting highlights";
+    const auto began = std::chrono::steady_clock::now();
+    const Job& job = *r.job;
+    const std::vector<Highlight> highlights = select_highlights(
+        transcript, spikes, duration, {job.max_clips, job.min_seconds, job.max_seconds});
+    write_file_atomically(r.work_dir / "highlights.json", highlights_to_json(highlights));
+    _record_speed(r.session, STAGE_HIGHLIGHTS, _seconds_since(began), duration);
+    for (const Highlight& h : highlights) {
+      auto clip = std::make_shared<Clip>();
+      clip->job_id = job.id;
+      clip->start_time = h.start_time;
+      // A service may overshoot the end; the clip cannot be longer than what is there, and a
+      // render shorter than its clip's times fails its check.
+      clip->end_time = h.start_time < duration ? std::min(h.end_time, duration) : h.end_time;
+      clip->title = h.title;
+      clip->reason = h.reason;
+      clip->virality_score = h.virality_score;
+      clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
+      clips.push_back(clip);
+    }
+    store_new_clips(r.session, r.job, clips);
+  }
+  r.progress(JobStatus::FINDING_HIGHLIGHTS, 1.0);
+}
+
+// Every clip rendered in turn, a re-render the user waits for going first between two.
+void _render_step(JobRunSteps& r, const Transcript& transcript, double duration, bool resuming,
+                  const std::vector<std::shared_ptr<Clip>>& clips) {
+  r.start_step(JobStatus::RENDERING);
+
+  r.stage = "rendering clips";
+  const auto began = std::chrono::steady_clock::now();
+  const double yielded_before = r.yielded;
+  const size_t total = clips.empty() ? 1 : clips.size();
+  for (size_t i = 0; i < clips.size(); ++i) {
+    r.yielded += run_waiting_urgent_tasks();
+    // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
+    // latest revision (a re-render the user asked for) is not rendered twice.
+    detail::render_single_clip(r.session, r.job, clips[i], transcript, r.work_dir, true);
+    r.progress(JobStatus::RENDERING, double(i + 1) / double(total));
+  }
+
+  if (!resuming)
+    _record_speed(r.session, STAGE_RENDER_ALL, _seconds_since(began) - (r.yielded - yielded_before),
+                  duration);
+}
+
+// Stores the end of a run that threw: cancelled (the user asked for it; caches and finished
+// clips stay for a retry) or failed, with the message the job shows. Returns whether it was a
+// cancel, which is not a failure to log.
+bool _store_failed_run(const JobRun& run, const std::string& job_id, const std::exception& e,
+                       const std::string& stage) {
+  const bool cancelled = run.cancelled() || dynamic_cast<const Cancelled*>(&e) != nullptr;
+  const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
+  std::string message =
+      std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
+  if (plain)
+    message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
+  else if (const auto disk = disk_problem(e))
+    message = *disk + "\n" + message;
+  if (!cancelled) message = _without_data_paths(message);
+  // Stored through a session of its own: the job's session may be the thing that failed.
+  // Without this the job would stay at its step for ever; a start-up settles what even the
+  // retries could not store.
+  try {
+    finish_job_failed(job_id, message, cancelled, "Failed while " + stage);
+  } catch (const std::exception& store_error) {
+    _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
+              "); the next start takes the job up again");
+  }
+  return cancelled;
+}
+
+}  // namespace
+
 void process_video(const std::string& job_id) {
   const JobRun run(job_id);  // first: a cancel or delete from now on reaches this run
   Session session;
@@ -363,174 +562,22 @@ void process_video(const std::string& job_id) {
       job->status == JobStatus::PENDING)
     clips = session.clips_of_job(job_id);
   const bool resuming = !clips.empty();
-  // Seconds spent on renders the user asked for while this job gave way to them: not part of any
-  // stage's measured speed.
-  double yielded = 0.0;
-  const auto start_step = [&](JobStatus status) {
-    yielded += run_waiting_urgent_tasks();
-    advance_job(session, job, [&](Job& j) {
-      j.status = status;
-      j.current_step_label = job_step(status)->label;
-      j.progress = step_progress(status, 0.0);
-    });
-  };
-  const auto progress = [&](JobStatus status, double fraction) {
-    advance_job(session, job, [&](Job& j) { j.progress = step_progress(status, fraction); });
-  };
 
-  std::string stage = "preparing the job";
+  JobRunSteps steps{session, job};
   try {
-    const fs::path work_dir = job_work_dir(job_id);
-    const fs::path source = job->source_path;
-    const fs::path audio = work_dir / "audio.wav";
-    const fs::path energy = work_dir / "energy.json";
-
-    start_step(JobStatus::EXTRACTING_AUDIO);
-
-    stage = "probing the source video";
-    const double duration = _probe_source(*job);
-    stage = "extracting audio";
-    auto began = std::chrono::steady_clock::now();
-    const bool extracting = !fs::exists(audio) || !fs::exists(energy);
-    if (!fs::exists(audio)) extract_audio(source, audio);
-    advance_job(session, job, [&](Job& j) {
-      j.duration_seconds = duration;
-      j.progress = step_progress(JobStatus::EXTRACTING_AUDIO, 0.5);
-    });
-
-    stage = "detecting loudness spikes";
-    std::vector<EnergySpike> spikes;
-    if (fs::exists(energy)) {
-      spikes = spikes_from_json(read_file(energy));
-    } else {
-      spikes = detect_energy_spikes(audio, settings.energy_window_seconds, settings.energy_std_threshold);
-      write_file_atomically(energy, spikes_to_json(spikes));
-    }
-    if (extracting) _record_speed(session, STAGE_AUDIO, _seconds_since(began), duration);
-    progress(JobStatus::EXTRACTING_AUDIO, 1.0);
-
-    start_step(JobStatus::TRANSCRIBING);
-
-    stage = "transcribing";
-    // Transcription is the longest step: move progress through its range as audio is done, at
-    // most about once a second so the store is not flooded.
-    auto last = std::chrono::steady_clock::now();
-    began = last;
-    const bool transcribing = !fs::exists(work_dir / "transcript.json");
-    long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
-    double yielded_before = yielded;
-    HeardWith heard;
-    bool heard_stored = false;
-    const auto store_heard = [&] {
-      heard_stored = true;
-      advance_job(session, job, [&](Job& j) {
-        j.current_step_label = job_step(JobStatus::TRANSCRIBING)->label;  // after a download
-        j.speech_engine = heard.engine;
-        j.speech_model = heard.model;
-        j.speech_notice = heard.notice ? std::optional(_without_data_paths(*heard.notice)) : std::nullopt;
-      });
-    };
-    SpeechRequest speech;
-    // The model's first use fetches it: a step of its own, shown as it goes.
-    auto download_shown = std::chrono::steady_clock::time_point{};
-    speech.on_download = [&](std::uint64_t done, std::uint64_t total) {
-      throw_if_cancelled();
-      const auto now = std::chrono::steady_clock::now();
-      if (done < total && now - download_shown < std::chrono::seconds(1)) return;
-      download_shown = now;
-      advance_job(session, job,
-                  [&](Job& j) { j.current_step_label = model_download_label(done, total); });
-    };
-    const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
-      // Between two windows (or utterances): a re-render the user is waiting for goes first.
-      yielded += run_waiting_urgent_tasks();
-      throw_if_cancelled();
-      if (!heard_stored) store_heard();
-      const auto now = std::chrono::steady_clock::now();
-      // The step's last value is for when it is done.
-      const long long value = std::min(step_progress(JobStatus::TRANSCRIBING, fraction),
-                                       job_step(JobStatus::TRANSCRIBING)->last - 1);
-      if (value <= shown || now - last < std::chrono::seconds(1)) return;
-      last = now;
-      shown = value;
-      advance_job(session, job, [&](Job& j) { j.progress = value; });
-    }, &speech, &heard);
-    if (transcribing && !heard_stored) store_heard();
-    if (transcribing)
-      _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began) - (yielded - yielded_before),
-                    duration);
-    progress(JobStatus::TRANSCRIBING, 1.0);
-
-    start_step(JobStatus::FINDING_HIGHLIGHTS);
-
-    if (!resuming) {
-      stage = "selecting highlights";
-      began = std::chrono::steady_clock::now();
-      const std::vector<Highlight> highlights = select_highlights(
-          transcript, spikes, duration, {job->max_clips, job->min_seconds, job->max_seconds});
-      write_file_atomically(work_dir / "highlights.json", highlights_to_json(highlights));
-      _record_speed(session, STAGE_HIGHLIGHTS, _seconds_since(began), duration);
-      for (const Highlight& h : highlights) {
-        auto clip = std::make_shared<Clip>();
-        clip->job_id = job->id;
-        clip->start_time = h.start_time;
-        // A service may overshoot the end; the clip cannot be longer than what is there, and a
-        // render shorter than its clip's times fails its check.
-        clip->end_time = h.start_time < duration ? std::min(h.end_time, duration) : h.end_time;
-        clip->title = h.title;
-        clip->reason = h.reason;
-        clip->virality_score = h.virality_score;
-        clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
-        clips.push_back(clip);
-      }
-      store_new_clips(session, job, clips);
-    }
-    progress(JobStatus::FINDING_HIGHLIGHTS, 1.0);
-
-    start_step(JobStatus::RENDERING);
-
-    stage = "rendering clips";
-    began = std::chrono::steady_clock::now();
-    yielded_before = yielded;
-    const size_t total = clips.empty() ? 1 : clips.size();
-    for (size_t i = 0; i < clips.size(); ++i) {
-      yielded += run_waiting_urgent_tasks();
-      // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
-      // latest revision (a re-render the user asked for) is not rendered twice.
-      detail::render_single_clip(session, job, clips[i], transcript, work_dir, true);
-      progress(JobStatus::RENDERING, double(i + 1) / double(total));
-    }
-
-    if (!resuming)
-      _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began) - (yielded - yielded_before),
-                    duration);
+    steps.work_dir = job_work_dir(job_id);
+    double duration = 0.0;
+    const std::vector<EnergySpike> spikes = _sound_step(steps, duration);
+    const Transcript transcript = _transcribe_step(steps, duration);
+    _highlights_step(steps, transcript, spikes, duration, resuming, clips);
+    _render_step(steps, transcript, duration, resuming, clips);
     advance_job(session, job, [](Job& j) {
       j.status = JobStatus::COMPLETED;
       j.current_step_label = "Done";
       j.progress = 100;
     });
   } catch (const std::exception& e) {
-    // Not a failure to log when the user asked for it: caches and finished clips stay for a
-    // retry.
-    const bool cancelled = run.cancelled() || dynamic_cast<const Cancelled*>(&e) != nullptr;
-    const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
-    std::string message =
-        std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
-    if (plain)
-      message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
-    else if (const auto disk = disk_problem(e))
-      message = *disk + "\n" + message;
-    if (!cancelled) message = _without_data_paths(message);
-    // Stored through a session of its own: the job's session may be the thing that failed.
-    // Without this the job would stay at its step for ever; a start-up settles what even the
-    // retries could not store.
-    try {
-      finish_job_failed(job_id, message, cancelled, "Failed while " + stage);
-    } catch (const std::exception& store_error) {
-      _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
-                "); the next start takes the job up again");
-    }
-    if (cancelled) return;
+    if (_store_failed_run(run, job_id, e, steps.stage)) return;
     throw;
   }
 }
