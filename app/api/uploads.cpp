@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -157,6 +158,7 @@ class UploadReceiver {
       return true;
     }
     if (!in_file_part_) return true;
+    assert(file != nullptr);  // begin_part opens the file before it marks the file part
     if (!file->append(data, n, limit_)) {
       outcome = Outcome::TOO_LARGE;
       return false;

@@ -1,6 +1,7 @@
 #include "app/worker/tasks.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -359,6 +360,7 @@ struct JobRunSteps {
   double yielded = 0.0;
 
   void start_step(JobStatus status) {
+    assert(job_step(status) != nullptr);  // only the statuses of the table of steps are steps
     yielded += run_waiting_urgent_tasks();
     advance_job(session, job, [&](Job& j) {
       j.status = status;
