@@ -353,6 +353,8 @@ namespace {
 // failure's message; `yielded` counts the seconds this job gave way to renders the user asked
 // for, which are no part of any stage's measured speed.
 struct JobRunSteps {
+  JobRunSteps(Session& s, const std::shared_ptr<Job>& j) : session(s), job(j) {}
+
   Session& session;
   const std::shared_ptr<Job>& job;
   fs::path work_dir;
@@ -565,7 +567,7 @@ void process_video(const std::string& job_id) {
     clips = session.clips_of_job(job_id);
   const bool resuming = !clips.empty();
 
-  JobRunSteps steps{session, job};
+  JobRunSteps steps(session, job);
   try {
     steps.work_dir = job_work_dir(job_id);
     double duration = 0.0;
