@@ -131,7 +131,7 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
   };
   change.quote = clip_quote;
   const auto clip = change_clip(req.matches[1].str(), change, words_for_times);
-  send_json(res, 200, clip_read(*clip));
+  send_json_text(res, 200, clip_read_text(*clip));
 }
 
 // {"clip_id", "edited", "words": [{"start", "end", "text"}, ...]}: what the captions show.
