@@ -9,7 +9,6 @@
 // itself with that path already cached. Prints wall and CPU seconds of both (CPU: our process
 // plus its children, which stays meaningful when other work shares the machine), the seconds
 // detection adds as a share of the render's time, and the load average. Target: under 15 %.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "app/pipeline/render.h"
 #include "app/utils/process.h"
 #include "app/utils/tool_arguments.h"
+#include "bench/cpu_time.h"
 #include "support/test_support.h"
 
 using namespace tarnwick;
@@ -32,23 +32,16 @@ namespace {
 
 constexpr const char* PHOTO = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
 
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Sample {
   double wall, cpu;
 };
 
 Sample measure(const std::function<void()>& f) {
-  const double c0 = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  const double c0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const auto t1 = std::chrono::steady_clock::now();
-  const double c1 = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  const double c1 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
   return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
 }
 

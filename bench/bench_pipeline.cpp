@@ -20,6 +20,7 @@
 #include "app/utils/process.h"
 #include "app/worker/tasks.h"
 #include "app/worker/tasks_internal.h"
+#include "bench/talking_video.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -32,12 +33,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-const char* PARAGRAPH =
-    "Welcome back to the workshop. Today we are building a bookshelf from reclaimed oak, and "
-    "honestly it is going to be amazing! First we measure twice and cut once. Why does that "
-    "matter? Because wood is expensive and mistakes are slow to fix. Next we sand every board "
-    "until it feels like glass. Then we glue, clamp and wait. Patience is the whole trick here. ";
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,14 +44,7 @@ int main(int argc, char** argv) {
   init_db();
 
   std::printf("generating a %.0f-minute talking video...\n", minutes);
-  std::string text;
-  while (text.size() < minutes * 60 * 15) text += PARAGRAPH;  // espeak speaks ~15 chars/s
-  test::write_file(dir / "script.txt", text);
-  const fs::path wav = dir / "speech.wav", video = dir / "talk.mp4";
-  test::run_command({"espeak-ng", "-v", "en-us", "-s", "150", "-f", (dir / "script.txt").string(), "-w", wav.string()});
-  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30", "-i", wav.string(), "-t",
-       std::to_string(minutes * 60), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-       video.string()});
+  const fs::path video = bench::make_talking_video(dir.path(), minutes);
 
   test::HttpTestServer service([](httplib::Server& s) { register_highlight_routes(s); });
   settings.highlight_service_url = service.base();

@@ -1,7 +1,6 @@
 // The pocketsphinx engine on five minutes of synthesised speech: wall time as a multiple of
 // real time, CPU time, and the process's peak memory.
 //   build/bench_pocketsphinx [seconds]     (default 300)
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "app/speech/pocketsphinx_engine.h"
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
+#include "bench/cpu_time.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,12 +25,6 @@ const char* const SENTENCES[] = {
     "Our team finished the project two weeks before the deadline.",
     "If you open the window, the room will get cold very quickly.",
 };
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -60,11 +54,11 @@ int main(int argc, char** argv) {
   auto engine = load_pocketsphinx_engine(default_pocketsphinx_model_dir());
   const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = bench::cpu_seconds();
   t0 = std::chrono::steady_clock::now();
   const Transcript t = engine->transcribe(wav, {});
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = bench::cpu_seconds() - cpu0;
 
   size_t words = 0;
   for (const auto& s : t.segments) words += s.words.size();

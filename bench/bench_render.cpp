@@ -11,7 +11,6 @@
 // waits), which stay meaningful when other work shares the machine; the load average is shown.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "app/utils/process.h"
 #include "app/utils/resources.h"
 #include "app/utils/tool_arguments.h"
+#include "bench/cpu_time.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -45,22 +45,13 @@ struct Sample {
   double wall = 1e9, child_cpu = 1e9, self_cpu = 1e9;  // seconds
 };
 
-double cpu_seconds(const rusage& u) {
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 Sample measure(const std::function<void()>& f) {
-  rusage self0, child0, self1, child1;
-  getrusage(RUSAGE_SELF, &self0);
-  getrusage(RUSAGE_CHILDREN, &child0);
+  const double self0 = bench::cpu_seconds(RUSAGE_SELF), child0 = bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const auto t1 = std::chrono::steady_clock::now();
-  getrusage(RUSAGE_SELF, &self1);
-  getrusage(RUSAGE_CHILDREN, &child1);
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(child1) - cpu_seconds(child0),
-          cpu_seconds(self1) - cpu_seconds(self0)};
+  return {std::chrono::duration<double>(t1 - t0).count(), bench::cpu_seconds(RUSAGE_CHILDREN) - child0,
+          bench::cpu_seconds(RUSAGE_SELF) - self0};
 }
 
 // Keeps the best of each figure over the repetitions.

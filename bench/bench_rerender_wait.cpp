@@ -21,6 +21,7 @@
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
+#include "bench/talking_video.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char* PARAGRAPH =
-    "Welcome back to the workshop. Today we are building a bookshelf from reclaimed oak, and "
-    "honestly it is going to be amazing! First we measure twice and cut once. Why does that "
-    "matter? Because wood is expensive and mistakes are slow to fix. Next we sand every board "
-    "until it feels like glass. Then we glue, clamp and wait. Patience is the whole trick here. ";
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -79,15 +74,7 @@ int main(int argc, char** argv) {
   settings.highlight_service_url = service.base();
 
   std::printf("generating a %.0f-minute talking video...\n", minutes);
-  std::string text;
-  while (text.size() < minutes * 60 * 15) text += PARAGRAPH;  // espeak speaks ~15 chars/s
-  test::write_file(dir / "script.txt", text);
-  const fs::path wav = dir / "speech.wav", video = dir / "talk.mp4";
-  test::run_command({"espeak-ng", "-v", "en-us", "-s", "150", "-f", (dir / "script.txt").string(),
-                     "-w", wav.string()});
-  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30", "-i",
-       wav.string(), "-t", std::to_string(minutes * 60), "-c:v", "libx264", "-preset",
-       "ultrafast", "-c:a", "aac", "-shortest", video.string()});
+  const fs::path video = bench::make_talking_video(dir.path(), minutes);
   const double duration = get_duration_seconds(video);
 
   // A finished job with one clip, whose captions come from an empty transcript.

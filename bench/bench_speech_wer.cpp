@@ -5,7 +5,6 @@
 //   build/bench_speech_wer [--prompts N] [--pauses 0.3,1.5] [--keep file.wav] [--show]
 // N (all by default) takes every k-th prompt so that a short run still covers the whole list.
 // --show prints each sentence's place beside the words heard there.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,16 +13,11 @@
 #include <string>
 
 #include "app/speech/pocketsphinx_engine.h"
+#include "bench/cpu_time.h"
 #include "support/recorded_speech.h"
 #include "support/test_support.h"
 
 namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -66,10 +60,10 @@ int main(int argc, char** argv) {
 
   auto engine = load_pocketsphinx_engine(default_pocketsphinx_model_dir());
   const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = cpu_seconds();
+  const double c0 = bench::cpu_seconds();
   const Transcript t = engine->transcribe(wav, {});
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds() - c0;
+  const double cpu = bench::cpu_seconds() - c0;
   const test::RecordedScore score = test::score_transcript(rec, t);
   std::printf("%zu prompts, %.0f s of recorded speech, transcribed in %.1f s (%.1fx real time, CPU %.1f s)\n",
               prompts.size(), rec.seconds(), wall, rec.seconds() / wall, cpu);

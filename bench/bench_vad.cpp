@@ -7,7 +7,6 @@
 // fed as a stream, so memory holds the network, one block and the probabilities, never the
 // recording. The network's cost does not depend on what the audio holds. Targets for an hour:
 // under 20 s and under 50 MB.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,18 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "speech/vad.h"
 #include "support/test_support.h"
 
 using namespace tarnwick;
 
 namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double load_average() {
   double one = 0.0;
@@ -58,11 +52,11 @@ int main(int argc, char** argv) {
 
     speech::VoiceActivityDetector detector(model);
     double generate_s = 0.0, generate_cpu_s = 0.0;
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (int64_t done = 0; done < total; done += static_cast<int64_t>(block.size())) {
       const auto g = std::chrono::steady_clock::now();
-      const double g_cpu = cpu_seconds();
+      const double g_cpu = bench::cpu_seconds();
       for (size_t i = 0; i < block.size(); ++i) {
         const double t =
             static_cast<double>(done + static_cast<int64_t>(i)) / speech::VAD_SAMPLE_RATE;
@@ -73,7 +67,7 @@ int main(int argc, char** argv) {
         block[i] = level * noise(rng) + burst;
       }
       generate_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - g).count();
-      generate_cpu_s += cpu_seconds() - g_cpu;
+      generate_cpu_s += bench::cpu_seconds() - g_cpu;
       detector.feed(std::span<const float>(block).first(static_cast<size_t>(
           std::min<int64_t>(total - done, static_cast<int64_t>(block.size())))));
     }
@@ -81,7 +75,7 @@ int main(int argc, char** argv) {
     const double wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
         generate_s;
-    const double cpu_s = cpu_seconds() - cpu_start - generate_cpu_s;
+    const double cpu_s = bench::cpu_seconds() - cpu_start - generate_cpu_s;
     const double audio_s = static_cast<double>(total) / speech::VAD_SAMPLE_RATE;
     int speech_windows = 0;
     for (float p : detector.probabilities()) speech_windows += p >= 0.5f;

@@ -24,7 +24,6 @@
 // medians; the machine's load average is printed beside them because other work on the same
 // cores skews them.
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sched.h>
@@ -44,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "decoding/transcriber.h"
 #include "speech/transcribe.h"
 #include "speech/whisper.h"
@@ -56,12 +56,6 @@ namespace {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double median(std::vector<double> v) {
@@ -246,13 +240,13 @@ void run(const fs::path& dir, const std::string& compute, int threads) {
   speech::WhisperSession session(model, threads);
   session.encode(window);  // first window: creates primitives, touches buffers
   std::vector<double> encodes;
-  const double encode_cpu0 = cpu_seconds();
+  const double encode_cpu0 = tarnwick::bench::cpu_seconds();
   for (int i = 0; i < 3; ++i) {
     const double e0 = now();
     session.encode(window);
     encodes.push_back(now() - e0);
   }
-  const double encode_cpu = (cpu_seconds() - encode_cpu0) / 3;
+  const double encode_cpu = (tarnwick::bench::cpu_seconds() - encode_cpu0) / 3;
 
   const auto& ids = model->vocabulary().ids();
   session.start(1);
@@ -268,7 +262,7 @@ void run(const fs::path& dir, const std::string& compute, int threads) {
     session.step(tokens);
   }
   std::vector<double> steps, reorders;
-  const double step_cpu0 = cpu_seconds();
+  const double step_cpu0 = tarnwick::bench::cpu_seconds();
   const std::vector<int> shuffle = {0, 0, 1, 3, 2};  // a typical beam update: two beams continue one parent
   for (int i = 0; i < 21; ++i) {
     for (auto& t : tokens) t = (t * 7 + 13) % 50000;
@@ -279,7 +273,7 @@ void run(const fs::path& dir, const std::string& compute, int threads) {
     reorders.push_back(now() - s1);
     steps.push_back(s1 - s0);
   }
-  const double step_cpu = (cpu_seconds() - step_cpu0) / 21;
+  const double step_cpu = (tarnwick::bench::cpu_seconds() - step_cpu0) / 21;
   std::printf(
       "%-7s load %.2f s | RSS after load %ld MiB (peak while loading %ld), peak overall %ld MiB | "
       "features of 30 s %.0f ms | encoder %.0f ms per window (CPU %.0f ms) | prompt (4 tokens) %.1f ms | "
@@ -367,7 +361,7 @@ double run_transcription(const fs::path& dir, const std::vector<float>& samples,
                                            model->dims().window_frames(), model->dims().n_mels};
   speech::decoding::SessionSource session(model, threads);
   TimedSource timed(session);
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = tarnwick::bench::cpu_seconds();
   const double t0 = now();
   const speech::MelSpectrogram mel = speech::log_mel_spectrogram(samples, model->dims().n_mels, threads);
   size_t tokens = 0;
@@ -379,7 +373,7 @@ double run_transcription(const fs::path& dir, const std::vector<float>& samples,
     return true;
   });
   const double wall = now() - t0;
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = tarnwick::bench::cpu_seconds() - cpu0;
   const double audio = static_cast<double>(samples.size()) / speech::SAMPLE_RATE;
   const double rest = wall - timed.encoder - timed.decoder - timed.alignment;
   std::printf(
