@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/main.h"
+#include "app/http_app.h"
 #include "speech/whisper.h"
 
 namespace {
@@ -42,11 +42,11 @@ void _install_fatal_signal_log() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, _on_fatal_signal);
 }
 
-// Opens APP_DATA_DIR/server.log for appending and makes it standard output and standard error
+// Opens <app_data_dir>/server.log for appending and makes it standard output and standard error
 // at the descriptor level, so child processes inherit it too. Both streams are flushed at every
 // line end, so nothing written before a crash is lost.
 void _redirect_output_to_log() {
-  const fs::path log = tarnwick::APP_DATA_DIR / "server.log";
+  const fs::path log = tarnwick::locations().app_data_dir / "server.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + log.string() + ": " + std::strerror(errno));
   std::fflush(stdout);

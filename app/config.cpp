@@ -3,32 +3,34 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <vector>
 
+#include "app/config_internal.h"
+#include "app/utils/ascii.h"
+#include "app/utils/read_file.h"
+
 extern char** environ;
 
 namespace tarnwick {
 
-bool FROZEN = false;
-std::filesystem::path BUNDLE_DIR;
-std::filesystem::path APP_DATA_DIR;
 Settings settings;
+
+namespace {
+Locations _locations;
+}  // namespace
+
+const Locations& locations() { return _locations; }
+
+Locations& detail::writable_locations() { return _locations; }
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string _lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string _trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -56,7 +58,7 @@ std::map<std::string, std::string> _parse_dotenv(const std::string& text) {
     if (t.rfind("export ", 0) == 0) t = _trim(t.substr(7));
     const auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = _lower(_trim(t.substr(0, eq)));
+    std::string key = ascii_lower(_trim(t.substr(0, eq)));
     std::string value = _trim(t.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
       const char q = value.front();
@@ -77,7 +79,7 @@ std::map<std::string, std::string> _environment() {
     std::string entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    out[_lower(entry.substr(0, eq))] = entry.substr(eq + 1);
+    out[ascii_lower(entry.substr(0, eq))] = entry.substr(eq + 1);
   }
   return out;
 }
@@ -129,7 +131,7 @@ void _check_ranges(const Settings& s, const std::map<std::string, std::string>& 
 }  // namespace
 
 bool parse_bool(const std::string& text) {
-  const std::string v = _lower(_trim(text));
+  const std::string v = ascii_lower(_trim(text));
   if (v == "1" || v == "true" || v == "t" || v == "yes" || v == "y" || v == "on") return true;
   if (v == "0" || v == "false" || v == "f" || v == "no" || v == "n" || v == "off") return false;
   throw std::invalid_argument("'" + text + "' is not a boolean");
@@ -206,34 +208,29 @@ void Settings::ensure_dirs() const {
 
 void init_config() {
   const fs::path exe_dir = _executable_dir();
-  FROZEN = fs::exists(exe_dir / PACKAGED_MARKER);
-  if (FROZEN) {
-    BUNDLE_DIR = exe_dir;
+  _locations.packaged = fs::exists(exe_dir / PACKAGED_MARKER);
+  if (_locations.packaged) {
+    _locations.bundle_dir = exe_dir;
     const char* local = std::getenv("LOCALAPPDATA");
     const char* home = std::getenv("HOME");
     fs::path base = (local && *local) ? fs::path(local) : fs::path(home ? home : ".");
-    APP_DATA_DIR = base / "Tarnwick";
-    fs::create_directories(APP_DATA_DIR);
+    _locations.app_data_dir = base / "Tarnwick";
+    fs::create_directories(_locations.app_data_dir);
   } else {
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
-    APP_DATA_DIR = BUNDLE_DIR;
+    _locations.bundle_dir = TARNWICK_SOURCE_DIR;
+    _locations.app_data_dir = _locations.bundle_dir;
   }
 
-  std::string dotenv;
-  if (std::ifstream in(APP_DATA_DIR / ".env"); in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    dotenv = buf.str();
-  }
-  settings = load_settings(APP_DATA_DIR, dotenv);
+  const std::string dotenv = read_file_if_present(_locations.app_data_dir / ".env").value_or("");
+  settings = load_settings(_locations.app_data_dir, dotenv);
   settings.ensure_dirs();
 
-  if (FROZEN) {
+  if (_locations.packaged) {
     // The packaged build's own tools win over anything configured. Windows builds ship
     // ffmpeg.exe; Linux packages ship the plain name.
     auto shipped = [](const std::string& name) -> std::string {
       for (const char* suffix : {".exe", ""}) {
-        const fs::path p = BUNDLE_DIR / "ffmpeg" / (name + suffix);
+        const fs::path p = _locations.bundle_dir / "ffmpeg" / (name + suffix);
         if (fs::is_regular_file(p)) return p.string();
       }
       return "";

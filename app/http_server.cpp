@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/http/request_rules.h"
 #include "app/platform/memory.h"
 #include "app/platform/net.h"
 
@@ -597,6 +598,141 @@ Refusal _body_refusal(BodyReader::Result r, uint64_t limit) {
   }
 }
 
+// Answers a refusal on `conn` without reading further; the caller then closes, since what
+// follows cannot be framed safely. The library is shown a request line it can parse, this
+// request's where there is one, so the refusal is logged as it. `process` runs the library's
+// handling of that stream (process_request, which only a member can call).
+template <typename Process>
+void _answer_refusal(Connection& conn, const RequestHead& head, const Pace& pace,
+                     const Refusal& why, Process&& process) {
+  const bool line_ok =
+      !head.method.empty() && (head.version == "HTTP/1.1" || head.version == "HTTP/1.0");
+  const std::string line = line_ok ? std::string(head.request_line) : std::string("GET / HTTP/1.1");
+  RequestStream strm(conn, line + "\r\n\r\n", "", pace);
+  bool closed = true;
+  process(strm, closed, [&](httplib::Request& req) { current_refusal = {&req, why}; });
+  current_refusal = {};
+  strm.flush();
+}
+
+// A body that must be read alone (one at a time, within one read time-out): a chunked one or
+// one longer than the policy's exclusive_above.
+bool _is_large(const BodyPolicy& policy, const BodyFraming& framing) {
+  return policy.exclusive_above > 0 && framing.has_body() &&
+         (framing.kind == BodyFraming::Kind::CHUNKED || framing.length > policy.exclusive_above);
+}
+
+// Lets the next large body in when the one admitted through `gate` is done, and gives the
+// memory it took back to the system. No gate: nothing was admitted.
+template <typename Gate>
+struct GateGuard {
+  Gate* gate;
+  ~GateGuard() {
+    if (!gate) return;
+    gate->leave();
+    platform::release_free_memory();
+  }
+};
+
+// The framing the library is shown for a request's body: what _fill_headers puts in its
+// headers, and the length of a body its handler streams.
+struct ShownFraming {
+  std::string name = "Content-Length";
+  std::string value;
+  bool keep_expect = false;
+  uint64_t stream_length = 0;
+};
+
+// For a body the handler reads itself, through the reader, as it arrives.
+ShownFraming _streamed_framing(const BodyFraming& framing) {
+  ShownFraming shown;
+  shown.keep_expect = true;
+  if (framing.kind == BodyFraming::Kind::CHUNKED) {
+    shown.name = "Transfer-Encoding";
+    shown.value = "chunked";
+  } else {
+    shown.stream_length = framing.length;
+    shown.value = std::to_string(framing.length);
+  }
+  return shown;
+}
+
+// How reading a whole body ended: go on with the request, or not (the client went away or
+// was too slow, or the body is refused and `refusal` says why).
+struct BodyOutcome {
+  bool go_on = true;
+  std::optional<Refusal> refusal;
+};
+
+// Reads a body that is not streamed into `body`, answering "Expect: 100-continue" first. The
+// library hands a body to handlers of the state-changing methods only; others are read and
+// dropped here all the same.
+BodyOutcome _read_whole_body(Connection& conn, const RequestHead& head, const BodyFraming& framing,
+                             BodyReader& reader, uint64_t limit, uint64_t min_window_bytes,
+                             std::chrono::milliseconds rate_window, std::string& body) {
+  if (!framing.has_body()) return {};
+  if (head.value("Expect") && same_name(*head.value("Expect"), "100-continue") &&
+      conn.buffered() == 0) {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    Pace pace(min_window_bytes, rate_window, conn.pool());
+    if (!conn.write_all(CONTINUE.data(), CONTINUE.size(), pace, true)) return {false, {}};
+  }
+  const bool keep = is_state_changing(head.method);
+  if (keep && framing.kind == BodyFraming::Kind::LENGTH)
+    body.reserve(static_cast<size_t>(framing.length));
+  const auto r = reader.read_all(keep ? &body : nullptr);
+  if (r == BodyReader::Result::SLOW) return {false, {}};
+  if (r != BodyReader::Result::OK) return {false, _body_refusal(r, limit)};
+  return {};
+}
+
+// A request's head as it came: its text (up to MAX_HEAD_BYTES when it is longer) and whether
+// it was longer than that.
+struct ReceivedHead {
+  std::string text;  // a copy: the connection's buffer moves on while the request is handled
+  bool too_large = false;
+};
+
+// Waits for the `served`+1-th request on `conn` and reads its whole head, skipping blank lines
+// between requests; the head's bytes are taken from the connection. std::nullopt when the
+// client went away, was too slow, or the connection made way for busier ones.
+std::optional<ReceivedHead> _receive_head(Connection& conn, size_t served) {
+  const auto waiting_since = Clock::now();
+  auto head_deadline = waiting_since + IDLE_TIMEOUT;
+  bool started = false;
+  Clock::time_point first_byte_at{};
+  std::optional<size_t> end;
+  size_t scanned = 0;  // bytes of the buffer already searched for the head's end
+  for (;;) {
+    // Blank lines between requests are allowed.
+    if (const size_t blank = blank_prefix(conn.view()); blank > 0) {
+      conn.consume(blank);
+      scanned = 0;
+    }
+    if (conn.buffered() > 0 && !started) {
+      started = true;
+      first_byte_at = Clock::now();
+      head_deadline = first_byte_at + HEAD_TIMEOUT;
+    }
+    // Searched once per byte however slowly it comes.
+    end = find_head_end(conn.view(), scanned > 2 ? scanned - 2 : 0);
+    scanned = conn.buffered();
+    if (end || conn.buffered() > MAX_HEAD_BYTES) break;
+    const auto f =
+        conn.fill(head_deadline, started   ? first_byte_at + BUSY_GRACE
+                                 : served ? waiting_since
+                                          : waiting_since + FIRST_REQUEST_GRACE);
+    if (f != Connection::Fill::DATA) break;
+  }
+  if (!end && conn.buffered() <= MAX_HEAD_BYTES) return std::nullopt;
+
+  ReceivedHead head;
+  head.too_large = !end || *end > MAX_HEAD_BYTES;
+  head.text.assign(conn.data(), head.too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
+  conn.consume(head.text.size());
+  return head;
+}
+
 }  // namespace
 
 GuardedServer::GuardedServer(size_t min_threads, size_t max_threads)
@@ -640,46 +776,14 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   Connection conn(fd, pool_.load());
   bool ok = true;
   for (size_t served = 0; served < keep_alive_max_count_ && ok; ++served) {
-    // Wait for a request, then for its whole head.
-    const auto waiting_since = Clock::now();
-    auto head_deadline = waiting_since + IDLE_TIMEOUT;
-    bool started = false;
-    Clock::time_point first_byte_at{};
-    std::optional<size_t> end;
-    size_t scanned = 0;  // bytes of the buffer already searched for the head's end
-    for (;;) {
-      // Blank lines between requests are allowed.
-      if (const size_t blank = blank_prefix(conn.view()); blank > 0) {
-        conn.consume(blank);
-        scanned = 0;
-      }
-      if (conn.buffered() > 0 && !started) {
-        started = true;
-        first_byte_at = Clock::now();
-        head_deadline = first_byte_at + HEAD_TIMEOUT;
-      }
-      // Searched once per byte however slowly it comes.
-      end = find_head_end(conn.view(), scanned > 2 ? scanned - 2 : 0);
-      scanned = conn.buffered();
-      if (end || conn.buffered() > MAX_HEAD_BYTES) break;
-      const auto f =
-          conn.fill(head_deadline, started   ? first_byte_at + BUSY_GRACE
-                                   : served ? waiting_since
-                                            : waiting_since + FIRST_REQUEST_GRACE);
-      if (f != Connection::Fill::DATA) break;
-    }
-    if (!end && conn.buffered() <= MAX_HEAD_BYTES) break;  // gone, too slow, or made way
-
-    const bool head_too_large = !end || *end > MAX_HEAD_BYTES;
-    // A copy: the connection's buffer moves on while this request is handled.
-    const std::string head_text(conn.data(),
-                                head_too_large ? std::min(conn.buffered(), MAX_HEAD_BYTES) : *end);
-    conn.consume(head_text.size());
-    RequestHead head = parse_head(head_text);
+    const std::optional<ReceivedHead> received = _receive_head(conn, served);
+    if (!received) break;  // gone, too slow, or made way
+    const bool head_too_large = received->too_large;
+    RequestHead head = parse_head(received->text);
     if (head_too_large) {
       // Only the request line matters now; a cut-off header line would be misread.
       head.headers.clear();
-      if (head_text.find('\n') == std::string_view::npos) head.malformed = true;
+      if (received->text.find('\n') == std::string_view::npos) head.malformed = true;
     }
 
     const BodyPolicy policy = body_policy_ ? body_policy_(head.method, head.path()) : BodyPolicy{};
@@ -687,94 +791,49 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     const BodyFraming& framing = decision.framing;
     const Pace answer_pace(min_window_bytes_, rate_window_, conn.pool());
 
-    // Answers a refusal without reading further, then closes: what follows cannot be framed
-    // safely. The library sees a request line it can parse, so the refusal is logged as this
-    // request where there is one.
-    auto refuse = [&](const Refusal& why) {
-      const bool line_ok =
-          !head.method.empty() && (head.version == "HTTP/1.1" || head.version == "HTTP/1.0");
-      const std::string line =
-          line_ok ? std::string(head.request_line) : std::string("GET / HTTP/1.1");
-      RequestStream strm(conn, line + "\r\n\r\n", "", answer_pace);
-      bool closed = true;
-      process_request(strm, true, closed, [&](httplib::Request& req) {
-        current_refusal = {&req, why};
-      });
-      current_refusal = {};
-      strm.flush();
+    const auto refuse = [&](const Refusal& why) {  // then the connection ends
+      _answer_refusal(conn, head, answer_pace, why,
+                      [&](RequestStream& strm, bool& closed, auto&& fill) {
+                        return process_request(strm, true, closed, fill);
+                      });
     };
     if (decision.refusal) {
       refuse(*decision.refusal);
       break;
     }
 
-    const bool large = policy.exclusive_above > 0 && framing.has_body() &&
-                       (framing.kind == BodyFraming::Kind::CHUNKED ||
-                        framing.length > policy.exclusive_above);
+    const bool large = _is_large(policy, framing);
     if (large && !gate_->enter(GATE_PATIENCE)) {
       refuse(Refusal{503, "The server is busy with another large request; try again"});
       break;
     }
-    struct GateGuard {
-      Gate* gate;
-      ~GateGuard() {
-        if (!gate) return;
-        gate->leave();
-        platform::release_free_memory();
-      }
-    } gate_guard{large ? gate_.get() : nullptr};
+    const GateGuard<Gate> gate_guard{large ? gate_.get() : nullptr};
 
     BodyReader reader(conn, framing, policy.streamed ? UINT64_MAX : policy.limit,
                       min_window_bytes_, rate_window_);
     // A large body holds the others up: it must arrive in one read time-out.
     if (large) reader.finish_by(Clock::now() + READ_TIMEOUT);
     std::string body;
-    std::string framing_name = "Content-Length", framing_value;
-    bool keep_expect = false;
-    uint64_t stream_length = 0;
+    ShownFraming shown;
     if (policy.streamed) {
-      // The handler reads the body itself, through the reader, as it arrives.
-      keep_expect = true;
-      if (framing.kind == BodyFraming::Kind::CHUNKED) {
-        framing_name = "Transfer-Encoding";
-        framing_value = "chunked";
-      } else {
-        stream_length = framing.length;
-        framing_value = std::to_string(framing.length);
-      }
+      shown = _streamed_framing(framing);
     } else {
-      if (framing.has_body()) {
-        if (head.value("Expect") && same_name(*head.value("Expect"), "100-continue") &&
-            conn.buffered() == 0) {
-          static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-          Pace pace(min_window_bytes_, rate_window_, conn.pool());
-          if (!conn.write_all(CONTINUE.data(), CONTINUE.size(), pace, true)) break;
-        }
-        // The library hands a body to handlers of these methods only; others are read and
-        // dropped here all the same.
-        const bool keep = head.method == "POST" || head.method == "PUT" ||
-                          head.method == "PATCH" || head.method == "DELETE";
-        if (keep && framing.kind == BodyFraming::Kind::LENGTH)
-          body.reserve(static_cast<size_t>(framing.length));
-        const auto r = reader.read_all(keep ? &body : nullptr);
-        if (r == BodyReader::Result::SLOW) break;
-        if (r != BodyReader::Result::OK) {
-          refuse(_body_refusal(r, policy.limit));
-          break;
-        }
-      }
-      framing_value = std::to_string(body.size());
+      const BodyOutcome got = _read_whole_body(conn, head, framing, reader, policy.limit,
+                                               min_window_bytes_, rate_window_, body);
+      if (got.refusal) refuse(*got.refusal);
+      if (!got.go_on) break;
+      shown.value = std::to_string(body.size());
     }
 
     RequestStream strm(conn, std::string(head.request_line) + "\r\n\r\n", std::move(body),
-                       answer_pace, policy.streamed ? &reader : nullptr, stream_length);
+                       answer_pace, policy.streamed ? &reader : nullptr, shown.stream_length);
     // A handler that refuses a streamed body stops reading it, and what is left of the body
     // must not be read as a request: the connection ends after the answer, which says so.
     const bool close_after = policy.streamed && framing.has_body();
     const bool last = close_after || head.wants_close() || served + 1 == keep_alive_max_count_;
     bool closed = false;
     const bool answered = process_request(strm, last, closed, [&](httplib::Request& req) {
-      _fill_headers(req, head, keep_expect, framing_name, framing_value);
+      _fill_headers(req, head, shown.keep_expect, shown.name, shown.value);
     });
     ok = strm.flush() && answered;
     if (closed || last || !strm.body_done()) break;

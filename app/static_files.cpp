@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "app/http_server.h"
+#include "app/utils/ascii.h"
 
 namespace tarnwick {
 
@@ -49,15 +50,10 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string _lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // The URL path as the client sent it (before percent-decoding) hides nothing dangerous, and
 // the decoded one climbs nowhere.
 bool _acceptable(const httplib::Request& req, const std::string& relative) {
-  const std::string raw = _lower(req.target.substr(0, req.target.find('?')));
+  const std::string raw = ascii_lower(req.target.substr(0, req.target.find('?')));
   for (const char* encoded : {"%2f", "%5c", "%00"})
     if (raw.find(encoded) != std::string::npos) return false;
   if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos)
@@ -234,7 +230,7 @@ std::string content_type_for(const fs::path& name) {
       {".wav", "audio/wav"},
       {".vtt", "text/vtt; charset=utf-8"},
   };
-  auto it = TYPES.find(_lower(name.extension().string()));
+  auto it = TYPES.find(ascii_lower(name.extension().string()));
   return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
 

@@ -20,7 +20,8 @@
 #include "app/pipeline/captions.h"
 #include "app/pipeline/face_tracking.h"
 #include "app/pipeline/render.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/tool_arguments.h"
 #include "bench/cpu_time.h"
 #include "support/test_support.h"
 

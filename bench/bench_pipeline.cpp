@@ -10,13 +10,16 @@
 
 #include "app/api/highlights.h"
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
+#include "app/highlights/client.h"
 #include "app/pipeline/audio_extract.h"
 #include "app/pipeline/energy_detection.h"
-#include "app/highlights/client.h"
 #include "app/speech/transcription.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/worker/tasks.h"
+#include "app/worker/tasks_internal.h"
 #include "bench/talking_video.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::stod(argv[1]) : 10.0;
   test::TempDir dir;
   test::use_scratch_settings(dir.path());
-  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   settings.speech_engine = "pocketsphinx";
   init_db();
 
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
   }
   session.commit();
   t = std::chrono::steady_clock::now();
-  for (const auto& c : clips) _render_single_clip(session, job, c, transcript, _job_dir(job->id));
+  for (const auto& c : clips) detail::render_single_clip(session, job, c, transcript, job_work_dir(job->id));
   const double render_s = seconds_since(t);
   const double total_s = seconds_since(t0);
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "app/speech/pocketsphinx_engine.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "bench/cpu_time.h"
 #include "support/test_support.h"
 

@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/config_internal.h"
+#include "app/pipeline/captions.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
-#include "app/pipeline/captions.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/pipeline/render_internal.h"
+#include "app/utils/process.h"
 #include "app/utils/resources.h"
+#include "app/utils/tool_arguments.h"
 #include "bench/cpu_time.h"
 #include "support/test_support.h"
 
@@ -111,7 +114,7 @@ void print_load(const char* when) {
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   const double clip_seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 30.0;
-  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   test::TempDir dir;
 
   const double start = 2.0, end = start + clip_seconds;
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
   const auto render_cmd = [&](CropMode mode, const fs::path& out) {
     return std::vector<std::string>{
         settings.ffmpeg_path, "-y", "-ss", fixed3(start), "-i", source.string(), "-t",
-        fixed3(end - start), "-vf", _crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+        fixed3(end - start), "-vf", detail::crop_filter(mode) + ",ass='" + ffmpeg_escape_path(ass) + "'",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
         "-movflags", "+faststart", out.string()};
   };

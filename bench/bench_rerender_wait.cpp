@@ -14,8 +14,10 @@
 
 #include "app/api/highlights.h"
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   const double clip_seconds = argc > 2 ? std::stod(argv[2]) : 15.0;
   test::TempDir dir;
   test::use_scratch_settings(dir.path());
-  BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+  detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   settings.speech_engine = "pocketsphinx";
   init_db();
   test::HttpTestServer service([](httplib::Server& s) { register_highlight_routes(s); });
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
     s.add(clip);
     s.commit();
     clip_id = clip->id;
-    test::write_file(_job_dir(job->id) / "transcript.json", transcript_to_json({}));
+    test::write_file(job_work_dir(job->id) / "transcript.json", transcript_to_json({}));
   }
   start_worker();
   trim_and_wait(clip_id, 5.0, clip_seconds);  // warms the caches

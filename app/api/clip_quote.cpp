@@ -1,10 +1,9 @@
 #include "app/api/clip_quote.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "app/config.h"
 #include "app/pipeline/caption_words.h"
+#include "app/utils/read_file.h"
 #include "app/utils/utf8.h"
 
 namespace tarnwick {
@@ -24,11 +23,10 @@ std::string clip_quote(const Clip& clip, const std::optional<std::string>& edite
   try {
     Transcript transcript;
     if (!edited) {
-      std::ifstream in(settings.work_dir / clip.job_id / "transcript.json", std::ios::binary);
-      if (!in) return clip.transcript_text;
-      std::ostringstream text;
-      text << in.rdbuf();
-      transcript = transcript_from_json(text.str());
+      const std::optional<std::string> text =
+          read_file_if_present(settings.work_dir / clip.job_id / "transcript.json");
+      if (!text) return clip.transcript_text;
+      transcript = transcript_from_json(*text);
     }
     return quote_of_words(clip_caption_words(edited, transcript, clip.start_time, clip.end_time));
   } catch (const std::exception&) {

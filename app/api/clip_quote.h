@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/models/job.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick {
 

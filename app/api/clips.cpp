@@ -3,9 +3,7 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "app/api/clip_quote.h"
 #include "app/api/http_util.h"
@@ -13,7 +11,8 @@
 #include "app/db.h"
 #include "app/models/views.h"
 #include "app/pipeline/caption_words.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/read_file.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
 
@@ -54,12 +53,10 @@ bool _has_control_characters(std::string_view text) {
 // cannot be read is answered in plain words, naming what to do.
 Transcript _transcript_of(const Clip& clip) {
   const fs::path file = settings.work_dir / clip.job_id / "transcript.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw HttpError(409, "The clip's job has no transcript yet");
-  std::ostringstream text;
-  text << in.rdbuf();
+  const std::optional<std::string> text = read_file_if_present(file);
+  if (!text) throw HttpError(409, "The clip's job has no transcript yet");
   try {
-    return transcript_from_json(text.str());
+    return transcript_from_json(*text);
   } catch (const std::exception&) {
     throw HttpError(500, "The job's transcript cache work/" + clip.job_id +
                              "/transcript.json cannot be read; delete it to have it made again");
@@ -134,7 +131,7 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
   };
   change.quote = clip_quote;
   const auto clip = change_clip(req.matches[1].str(), change, words_for_times);
-  send_json(res, 200, clip_read(*clip));
+  send_json_text(res, 200, clip_read_text(*clip));
 }
 
 // {"clip_id", "edited", "words": [{"start", "end", "text"}, ...]}: what the captions show.

@@ -19,6 +19,7 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "app/static_files.h"
+#include "app/utils/ascii.h"
 #include "app/utils/utf8.h"
 #include "app/utils/zip_stream.h"
 
@@ -42,8 +43,7 @@ bool _is_bidi_control(char32_t c) {
 // Windows opens a device instead of a file for these names, whatever the extension.
 bool _is_device_name(std::string_view base) {
   static constexpr std::array<std::string_view, 4> PLAIN = {"con", "prn", "aux", "nul"};
-  std::string lower;
-  for (char c : base) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ascii_lower(base);
   // "CON.tar" is the device too: only the part before the first dot counts.
   lower = lower.substr(0, lower.find('.'));
   while (!lower.empty() && lower.back() == ' ') lower.pop_back();
@@ -183,9 +183,7 @@ std::string zip_entry_name(const std::string& title, std::set<std::string>& take
   for (int n = 1;; ++n) {
     const std::string name =
         base + (n == 1 ? "" : " (" + std::to_string(n) + ")") + suffix + ".mp4";
-    std::string key;
-    for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (taken.insert(key).second) return name;
+    if (taken.insert(ascii_lower(name)).second) return name;
   }
 }
 

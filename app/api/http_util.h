@@ -1,6 +1,6 @@
 // What every JSON endpoint shares: the error a handler throws, and JSON in and out.
 //
-// Handlers throw; the application's one exception handler (app/main) turns HttpError into
+// Handlers throw; the application's one exception handler (app/http_app) turns HttpError into
 // its status with {"detail": <message>} and anything else into a 500 whose text stays in the log.
 #pragma once
 

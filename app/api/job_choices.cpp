@@ -8,6 +8,7 @@
 #include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/speech/hub_download.h"
+#include "app/utils/ascii.h"
 #include "app/utils/json_text.h"
 
 namespace tarnwick {
@@ -18,11 +19,6 @@ namespace {
                           const std::string& got) {
   std::string shown = got.size() > 40 ? got.substr(0, 40) + "..." : got;
   throw HttpError(422, field + ": expected " + expected + ", got '" + shown + "'");
-}
-
-std::string _lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 CropMode _crop_mode(const std::string& v) {
@@ -101,7 +97,7 @@ JobChoices upload_choices_from_fields(const std::map<std::string, std::string>& 
     }
   }
   if (const auto v = field("censor")) {
-    const std::string t = _lower(*v);
+    const std::string t = ascii_lower(*v);
     if (t == "true" || t == "1" || t == "on")
       c.censor = true;
     else if (t == "false" || t == "0" || t == "off")

@@ -11,20 +11,19 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "app/api/http_util.h"
 #include "app/api/job_choices.h"
 #include "app/config.h"
 #include "app/db.h"
-#include "app/speech/hub_download.h"
 #include "app/models/views.h"
+#include "app/speech/hub_download.h"
 #include "app/utils/json_compact.h"
+#include "app/utils/read_file.h"
 #include "app/utils/utf8.h"
 #include "app/utils/zip_stream.h"
 #include "app/worker/job_lifecycle.h"
@@ -148,11 +147,10 @@ void get_job_poster(const httplib::Request& req, httplib::Response& res) {
   Session session;
   if (!session.get_job(req.matches[1].str())) throw HttpError(404, "Job not found");
   for (const auto& clip : session.clips_of_job(req.matches[1].str())) {
-    std::ifstream in(settings.output_dir / (clip->id + ".jpg"), std::ios::binary);
-    if (!in) continue;
-    std::ostringstream data;
-    data << in.rdbuf();
-    res.set_content(data.str(), "image/jpeg");
+    const std::optional<std::string> poster =
+        read_file_if_present(settings.output_dir / (clip->id + ".jpg"));
+    if (!poster) continue;
+    res.set_content(*poster, "image/jpeg");
     res.set_header("Cache-Control", "no-cache");
     return;
   }

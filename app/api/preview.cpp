@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,21 +15,14 @@
 #include "app/pipeline/caption_words.h"
 #include "app/pipeline/captions.h"
 #include "app/pipeline/render.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/read_file.h"
 
 namespace tarnwick {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string _read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A preview costs one ffmpeg run; a page switching quickly between choices must not start a
 // dozen of them at once beside the worker's own render.
@@ -66,7 +57,7 @@ void get_preview(const httplib::Request& req, httplib::Response& res) {
   const fs::path work_dir = settings.work_dir / job->id;
   if (!edited) {
     try {
-      transcript = transcript_from_json(_read(work_dir / "transcript.json"));
+      transcript = transcript_from_json(read_file(work_dir / "transcript.json"));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "preview of job %s: no transcript (%s)\n", job->id.c_str(), e.what());
       throw HttpError(409, "The job has no transcript yet to preview its captions");
@@ -100,7 +91,7 @@ void get_preview(const httplib::Request& req, httplib::Response& res) {
                           style.value_or(job->caption_style.value_or(CaptionStyle::KARAOKE)));
       render_still(job->source_path, clip.start_time, at, crop_mode.value_or(job->crop_mode),
                    ass, jpg, work_dir);
-      res.set_content(_read(jpg), "image/jpeg");
+      res.set_content(read_file(jpg), "image/jpeg");
       break;
     } catch (const FFmpegError& e) {
       std::fprintf(stderr, "preview of job %s failed (try %d): %s\n", job->id.c_str(), attempt,

@@ -10,6 +10,7 @@
 #include "app/api/http_util.h"
 #include "app/config.h"
 #include "app/db.h"
+#include "app/utils/sound_file.h"
 
 namespace tarnwick {
 
@@ -52,14 +53,9 @@ void get_levels(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 SoundLevels sound_levels(const std::filesystem::path& wav, double start, double end) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
-  if (!file) throw std::runtime_error("cannot read " + wav.string());
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() { sf_close(f); }
-  } closer{file};
-  if (info.samplerate <= 0 || info.channels <= 0) throw std::runtime_error("no samples in " + wav.string());
+  const SoundFile sound(wav, "cannot read");
+  const SF_INFO& info = sound.info();
+  SNDFILE* const file = sound.get();
   const double length = static_cast<double>(info.frames) / info.samplerate;
   SoundLevels out;
   out.start = std::clamp(start, 0.0, length);

@@ -19,7 +19,8 @@ void register_speech_model_routes(httplib::Server& server) {
       models.push_back({{"name", size.name},
                         {"repo", size.repo},
                         {"download_mb", size.download_mb},
-                        {"on_disk", find_whisper_model(size.name, APP_DATA_DIR, hub).dir.has_value()}});
+                        {"on_disk", find_whisper_model(size.name, locations().app_data_dir, hub)
+                                        .dir.has_value()}});
     }
     const nlohmann::ordered_json answer = {{"default", settings.whisper_model_size},
                                            {"speech_engine", settings.speech_engine},

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cassert>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,9 +17,10 @@
 #include "app/api/http_util.h"
 #include "app/api/job_choices.h"
 #include "app/config.h"
+#include "app/utils/ascii.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
 #include "app/utils/json_text.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
 
@@ -110,7 +111,126 @@ class UploadFile {
   std::string buffer_;
 };
 
+// Takes a multipart upload part by part as the transport reads it: the first part named "file"
+// streams into an UploadFile (refused at once for a wrong extension or past `limit` bytes), and
+// the creator's choices among the other parts are kept as short texts (a longer value is
+// refused by its check anyway). Only the choices' names are kept, however many other parts come
+// first, so none of them is lost. A second file part is ignored.
+class UploadReceiver {
+ public:
+  enum class Outcome { NO_FILE, BAD_TYPE, TOO_LARGE, STORED };
 
+  explicit UploadReceiver(double limit) : limit_(limit) {}
+
+  // The transport's part callback: false stops reading the body.
+  bool begin_part(const httplib::MultipartFormData& part) {
+    in_file_part_ = false;
+    field_ = nullptr;
+    if (part.name != "file") {
+      if (part.filename.empty() && is_choice_field(part.name)) {
+        field_ = &fields[part.name];
+        field_->clear();
+      }
+      return true;
+    }
+    if (outcome != Outcome::NO_FILE) return true;
+    // Browsers send the name in the page's encoding, other clients whatever bytes they like;
+    // the store keeps UTF-8, which other readers of the database rely on.
+    filename = valid_utf8(part.filename);
+    extension = upload_extension(filename);
+    if (!ALLOWED_EXTENSIONS.count(extension)) {
+      outcome = Outcome::BAD_TYPE;
+      return false;
+    }
+    job_id = new_id();
+    destination = fs::absolute(settings.upload_dir / (job_id + extension));
+    file = std::make_unique<UploadFile>(destination);
+    outcome = Outcome::STORED;
+    in_file_part_ = true;
+    return true;
+  }
+
+  // The transport's content callback for the current part: false stops reading the body.
+  bool take(const char* data, size_t n) {
+    if (field_) {
+      const size_t room = MAX_FIELD_BYTES + 1 - std::min(field_->size(), MAX_FIELD_BYTES + 1);
+      field_->append(data, std::min(n, room));
+      return true;
+    }
+    if (!in_file_part_) return true;
+    assert(file != nullptr);  // begin_part opens the file before it marks the file part
+    if (!file->append(data, n, limit_)) {
+      outcome = Outcome::TOO_LARGE;
+      return false;
+    }
+    return true;
+  }
+
+  Outcome outcome = Outcome::NO_FILE;
+  std::string filename, extension, job_id;
+  fs::path destination;
+  std::unique_ptr<UploadFile> file;  // set while STORED; reset() deletes what was written
+  std::map<std::string, std::string> fields;
+
+ private:
+  double limit_;
+  bool in_file_part_ = false;
+  std::string* field_ = nullptr;  // the choice the current part fills, if any
+};
+
+void _post_upload(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) {
+    send_detail(res, 422, "Field required: a multipart form with a file part named 'file'");
+    return;
+  }
+  UploadReceiver upload(settings.max_upload_size_gb * 1073741824.0);
+  const bool complete =
+      reader([&](const httplib::MultipartFormData& part) { return upload.begin_part(part); },
+             [&](const char* data, size_t n) { return upload.take(data, n); });
+
+  using Outcome = UploadReceiver::Outcome;
+  switch (upload.outcome) {
+    case Outcome::BAD_TYPE:
+      send_detail(res, 400,
+                  "Unsupported file type '" + upload.extension + "'. Use .mp4, .mkv, .mov or .webm");
+      return;
+    case Outcome::TOO_LARGE:
+      upload.file.reset();  // closes and deletes the partial file
+      send_detail(res, 413, too_large_text(req.get_header_value<std::uint64_t>("Content-Length"),
+                                           settings.max_upload_size_gb));
+      return;
+    case Outcome::NO_FILE:
+      send_detail(res, 422, complete ? "Field required: a file part named 'file'"
+                                     : "The upload could not be read");
+      return;
+    case Outcome::STORED:
+      break;
+  }
+  if (!complete) {
+    // The client went away or sent a broken form: keep nothing.
+    upload.file.reset();
+    send_detail(res, 400, "The upload was interrupted");
+    return;
+  }
+  JobChoices choices;
+  try {
+    choices = upload_choices_from_fields(upload.fields);
+  } catch (const HttpError&) {
+    upload.file.reset();  // a refused choice stores nothing
+    throw;
+  }
+  upload.file->publish();
+
+  auto job = std::make_shared<Job>();
+  job->id = upload.job_id;
+  job->filename = upload.filename;
+  job->source_path = upload.destination.string();
+  apply_choices(choices, *job);
+  const bool queued = create_job(job);
+  upload.file->keep();
+  send_json(res, 200, {{"job_id", upload.job_id}, {"queued", queued}});
+}
 
 }  // namespace
 
@@ -134,112 +254,9 @@ std::string upload_extension(const std::string& filename) {
   const std::string name = slash == std::string::npos ? filename : filename.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  return ascii_lower(std::string_view(name).substr(dot));
 }
 
-void register_upload_routes(httplib::Server& server) {
-  server.Post("/api/uploads", [](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    if (!req.is_multipart_form_data()) {
-      send_detail(res, 422, "Field required: a multipart form with a file part named 'file'");
-      return;
-    }
-    const double limit = settings.max_upload_size_gb * 1073741824.0;
-    enum class Outcome { NO_FILE, BAD_TYPE, TOO_LARGE, STORED };
-    Outcome outcome = Outcome::NO_FILE;
-    std::string filename, extension, job_id;
-    fs::path destination;
-    std::unique_ptr<UploadFile> file;
-    bool in_file_part = false;
-    // The other parts are the creator's choices: short texts, kept up to a small cap (a longer
-    // value is refused by its check anyway). Only the choices' names are kept, however many
-    // other parts come first, so none of them is lost.
-    std::map<std::string, std::string> fields;
-    std::string* field = nullptr;
-
-    const bool complete = reader(
-        [&](const httplib::MultipartFormData& part) {
-          in_file_part = false;
-          field = nullptr;
-          if (part.name != "file") {
-            if (part.filename.empty() && is_choice_field(part.name)) {
-              field = &fields[part.name];
-              field->clear();
-            }
-            return true;
-          }
-          if (outcome != Outcome::NO_FILE) return true;  // a second file part is ignored
-          // Browsers send the name in the page's encoding, other clients whatever bytes they
-          // like; the store keeps UTF-8, which other readers of the database rely on.
-          filename = valid_utf8(part.filename);
-          extension = upload_extension(filename);
-          if (!ALLOWED_EXTENSIONS.count(extension)) {
-            outcome = Outcome::BAD_TYPE;
-            return false;
-          }
-          job_id = new_id();
-          destination = fs::absolute(settings.upload_dir / (job_id + extension));
-          file = std::make_unique<UploadFile>(destination);
-          outcome = Outcome::STORED;
-          in_file_part = true;
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          if (field) {
-            const size_t room = MAX_FIELD_BYTES + 1 - std::min(field->size(), MAX_FIELD_BYTES + 1);
-            field->append(data, std::min(n, room));
-            return true;
-          }
-          if (!in_file_part) return true;
-          if (!file->append(data, n, limit)) {
-            outcome = Outcome::TOO_LARGE;
-            return false;
-          }
-          return true;
-        });
-
-    switch (outcome) {
-      case Outcome::BAD_TYPE:
-        send_detail(res, 400, "Unsupported file type '" + extension + "'. Use .mp4, .mkv, .mov or .webm");
-        return;
-      case Outcome::TOO_LARGE:
-        file.reset();  // closes and deletes the partial file
-        send_detail(res, 413, too_large_text(req.get_header_value<std::uint64_t>("Content-Length"),
-                                             settings.max_upload_size_gb));
-        return;
-      case Outcome::NO_FILE:
-        send_detail(res, 422, complete ? "Field required: a file part named 'file'"
-                                   : "The upload could not be read");
-        return;
-      case Outcome::STORED:
-        break;
-    }
-    if (!complete) {
-      // The client went away or sent a broken form: keep nothing.
-      file.reset();
-      send_detail(res, 400, "The upload was interrupted");
-      return;
-    }
-    JobChoices choices;
-    try {
-      choices = upload_choices_from_fields(fields);
-    } catch (const HttpError&) {
-      file.reset();  // a refused choice stores nothing
-      throw;
-    }
-    file->publish();
-
-    auto job = std::make_shared<Job>();
-    job->id = job_id;
-    job->filename = filename;
-    job->source_path = destination.string();
-    apply_choices(choices, *job);
-    const bool queued = create_job(job);
-    file->keep();
-    send_json(res, 200, {{"job_id", job_id}, {"queued", queued}});
-  });
-}
+void register_upload_routes(httplib::Server& server) { server.Post("/api/uploads", _post_upload); }
 
 }  // namespace tarnwick

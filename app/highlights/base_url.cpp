@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "app/utils/ascii.h"
+
 namespace tarnwick {
 
 // httplib's own parser takes only "scheme://host:port" and silently misreads anything else (a
@@ -11,8 +13,7 @@ namespace tarnwick {
 // instead of half-used.
 std::optional<ServiceBase> parse_service_base(const std::string& base) {
   ServiceBase out;
-  std::string lower;
-  for (char c : base.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(std::string_view(base).substr(0, 8));
   std::string rest;
   if (lower.rfind("https://", 0) == 0) {
     out.https = true;

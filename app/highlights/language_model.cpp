@@ -273,6 +273,22 @@ const json* _member(const json& obj, std::initializer_list<const char*> names) {
   return nullptr;
 }
 
+// A model's title as a clip's: one line, without the quotes models like to put around it,
+// cut to MAX_TITLE_CODE_POINTS and without trailing punctuation ("" when nothing is left).
+std::string _title_of(const std::string& raw) {
+  std::string t = _one_line(raw);
+  for (const char* q : {"\"", "'", "\xE2\x80\x9C"}) {
+    const std::string open = q;
+    const std::string close = open == "\xE2\x80\x9C" ? "\xE2\x80\x9D" : open;
+    if (t.size() >= open.size() + close.size() && t.rfind(open, 0) == 0 &&
+        t.compare(t.size() - close.size(), close.size(), close) == 0)
+      t = _one_line(t.substr(open.size(), t.size() - open.size() - close.size()));
+  }
+  t = _cut(t, MAX_TITLE_CODE_POINTS);
+  while (!t.empty() && std::string_view(" ,;:.-").find(t.back()) != std::string_view::npos) t.pop_back();
+  return t;
+}
+
 // One of the model's moments on the words' edges and within the limits; throws Refused with
 // why it is not usable.
 Highlight _moment(const json& item, size_t index, const Material& m, const Range& r) {
@@ -301,19 +317,8 @@ Highlight _moment(const json& item, size_t index, const Material& m, const Range
 
   Highlight out;
   out.virality_score = std::llround(v);
-  std::string t = _one_line(title->get<std::string>());
-  // Models like to quote their titles.
-  for (const char* q : {"\"", "'", "\xE2\x80\x9C"}) {
-    const std::string open = q;
-    const std::string close = open == "\xE2\x80\x9C" ? "\xE2\x80\x9D" : open;
-    if (t.size() >= open.size() + close.size() && t.rfind(open, 0) == 0 &&
-        t.compare(t.size() - close.size(), close.size(), close) == 0)
-      t = _one_line(t.substr(open.size(), t.size() - open.size() - close.size()));
-  }
-  t = _cut(t, MAX_TITLE_CODE_POINTS);
-  while (!t.empty() && std::string_view(" ,;:.-").find(t.back()) != std::string_view::npos) t.pop_back();
-  if (t.empty()) throw Refused(which + " has an empty title");
-  out.title = t;
+  out.title = _title_of(title->get<std::string>());
+  if (out.title.empty()) throw Refused(which + " has an empty title");
   out.reason = _cut(_one_line(reason->get<std::string>()), MAX_REASON_CODE_POINTS);
   if (out.reason.empty()) throw Refused(which + " has an empty reason");
 

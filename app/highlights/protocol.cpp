@@ -86,6 +86,43 @@ long long answer_integer(const json& h, size_t index, const char* name) {
   return static_cast<long long>(d);
 }
 
+// transcript_segments[index] of a request, every member checked.
+TranscriptSegment _segment_from_request(const json& element, size_t index) {
+  const json& s = request_object_at(element, "transcript_segments", index);
+  const std::string where = "transcript_segments[" + std::to_string(index) + "]";
+  TranscriptSegment seg;
+  seg.start = request_number(s, "start", where);
+  seg.end = request_number(s, "end", where);
+  seg.text = request_member(s, "text", where, JsonType::string).get<std::string>();
+  if (s.contains("words")) {
+    const json& words = request_member(s, "words", where, JsonType::array);
+    const std::string words_where = where + ".words";
+    seg.words.reserve(words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+      const std::string word_where = words_where + "[" + std::to_string(k) + "]";
+      if (!words[k].is_object()) throw HighlightRequestError(word_where + ": expected an object");
+      Word w;
+      w.start = request_number(words[k], "start", word_where);
+      w.end = request_number(words[k], "end", word_where);
+      w.text = request_member(words[k], "text", word_where, JsonType::string).get<std::string>();
+      seg.words.push_back(std::move(w));
+    }
+  }
+  return seg;
+}
+
+// energy_spikes[index] of a request, every member checked.
+EnergySpike _spike_from_request(const json& element, size_t index) {
+  const json& s = request_object_at(element, "energy_spikes", index);
+  const std::string where = "energy_spikes[" + std::to_string(index) + "]";
+  EnergySpike spike;
+  spike.start_time = request_number(s, "start_time", where);
+  spike.end_time = request_number(s, "end_time", where);
+  spike.peak_db = request_number(s, "peak_db", where);
+  spike.z_score = request_number(s, "z_score", where);
+  return spike;
+}
+
 }  // namespace
 
 ordered_json highlight_to_json(const Highlight& h) {
@@ -139,39 +176,10 @@ HighlightRequest highlight_request_from_json(const std::string& body) {
   std::string array;  // the top-level member whose elements are being read, if one of ours
   size_t index = 0;
   auto take = [&](const json& element) {
-    if (array == "transcript_segments") {
-      const json& s = request_object_at(element, "transcript_segments", index);
-      const std::string where = "transcript_segments[" + std::to_string(index) + "]";
-      TranscriptSegment seg;
-      seg.start = request_number(s, "start", where);
-      seg.end = request_number(s, "end", where);
-      seg.text = request_member(s, "text", where, JsonType::string).get<std::string>();
-      if (s.contains("words")) {
-        const json& words = request_member(s, "words", where, JsonType::array);
-        const std::string words_where = where + ".words";
-        seg.words.reserve(words.size());
-        for (size_t k = 0; k < words.size(); ++k) {
-          const std::string word_where = words_where + "[" + std::to_string(k) + "]";
-          if (!words[k].is_object())
-            throw HighlightRequestError(word_where + ": expected an object");
-          Word w;
-          w.start = request_number(words[k], "start", word_where);
-          w.end = request_number(words[k], "end", word_where);
-          w.text = request_member(words[k], "text", word_where, JsonType::string).get<std::string>();
-          seg.words.push_back(std::move(w));
-        }
-      }
-      req.segments.push_back(std::move(seg));
-    } else {
-      const json& s = request_object_at(element, "energy_spikes", index);
-      const std::string where = "energy_spikes[" + std::to_string(index) + "]";
-      EnergySpike spike;
-      spike.start_time = request_number(s, "start_time", where);
-      spike.end_time = request_number(s, "end_time", where);
-      spike.peak_db = request_number(s, "peak_db", where);
-      spike.z_score = request_number(s, "z_score", where);
-      req.spikes.push_back(spike);
-    }
+    if (array == "transcript_segments")
+      req.segments.push_back(_segment_from_request(element, index));
+    else
+      req.spikes.push_back(_spike_from_request(element, index));
     ++index;
   };
   std::string key;  // the last top-level member name

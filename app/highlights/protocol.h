@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/energy_spike.h"
 #include "app/models/highlight.h"
-#include "app/pipeline/energy_detection.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick {
 

@@ -10,6 +10,7 @@
 
 #include "app/config.h"
 #include "app/highlights/ordinary_words.h"
+#include "app/utils/ascii.h"
 #include "app/utils/utf8.h"
 
 namespace tarnwick {
@@ -107,7 +108,7 @@ std::string _lower_word(std::string_view raw) {
     if (cp < 0x80) {
       const char c = static_cast<char>(cp);
       if (std::isalnum(static_cast<unsigned char>(c)))
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += ascii_lower(c);
       else if ((c == '\'' || c == '%') && !out.empty())
         out += c;
     } else if (cp == U'\u2019' && !out.empty()) {

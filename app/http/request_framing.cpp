@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "app/utils/ascii.h"
+
 namespace tarnwick {
 
 namespace {
-
-char _lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string _lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), _lower_char);
-  return out;
-}
 
 std::string_view _trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -43,7 +37,7 @@ bool _hex_digit(char c) {
 
 int _hex_value(char c) {
   if (c <= '9') return c - '0';
-  return _lower_char(c) - 'a' + 10;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ int _hex_value(char c) {
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return _lower_char(x) == _lower_char(y); });
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool RequestHead::has(std::string_view name) const { return value(name).has_value(); }
@@ -134,7 +128,7 @@ BodyFraming body_framing(const RequestHead& head) {
     for (const auto& c : codings) {
       // Parameters (";q=...") are not allowed on these codings in a request either.
       if (std::none_of(KNOWN.begin(), KNOWN.end(), [&](auto k) { return same_name(c, k); })) {
-        f.refusal = Refusal{501, "Transfer-Encoding '" + _lower(c) + "' is not supported"};
+        f.refusal = Refusal{501, "Transfer-Encoding '" + ascii_lower(c) + "' is not supported"};
         return f;
       }
     }

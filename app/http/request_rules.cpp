@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "app/http/request_framing.h"
+#include "app/utils/ascii.h"
 
 namespace tarnwick {
 
 namespace {
-
-std::string _lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool _state_changing(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
 
 bool _own_origin(std::string_view origin, const SiteRules& site) {
   const std::string port = std::to_string(site.port);
@@ -30,10 +20,14 @@ bool _front_end(std::string_view origin, const SiteRules& site) {
 
 }  // namespace
 
+bool is_state_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 RuleVerdict check_request(const RequestFacts& facts, const SiteRules& site) {
   RuleVerdict v;
   const std::string port = std::to_string(site.port);
-  const std::string host = facts.hosts.size() == 1 ? _lower(facts.hosts[0]) : std::string();
+  const std::string host = facts.hosts.size() == 1 ? ascii_lower(facts.hosts[0]) : std::string();
   if (host != "127.0.0.1:" + port && host != "localhost:" + port)
     return {RuleVerdict::Kind::REFUSE, 403, "Invalid host header", {}};
 
@@ -51,7 +45,7 @@ RuleVerdict check_request(const RequestFacts& facts, const SiteRules& site) {
   }
 
   // Sec-Fetch-Site is the browser's own word, so it holds even where Origin is left out.
-  if (_state_changing(facts.method) &&
+  if (is_state_changing(facts.method) &&
       ((!facts.origin.empty() && !from_front_end && !own) ||
        (!from_front_end && same_name(facts.sec_fetch_site, "cross-site"))))
     return {RuleVerdict::Kind::REFUSE, 403, "Cross-origin request refused", {}};

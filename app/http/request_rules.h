@@ -51,6 +51,11 @@ struct RuleVerdict {
 
 RuleVerdict check_request(const RequestFacts& facts, const SiteRules& site);
 
+// POST, PUT, PATCH and DELETE: the methods that may change something, which check_request
+// holds to the cross-origin rules; they are also the only ones whose body cpp-httplib hands to
+// a handler.
+bool is_state_changing(std::string_view method);
+
 // Headers added to every answer to a request with this Origin.
 HeaderList answer_headers(std::string_view origin, const SiteRules& site);
 

@@ -4,14 +4,7 @@
 
 namespace tarnwick {
 
-using nlohmann::ordered_json;
-
 namespace {
-
-template <typename T>
-ordered_json _or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 // Writers of the text forms; each member is written as `,"name":value` (first without comma).
 class ObjectWriter {
@@ -143,54 +136,6 @@ std::string clip_read_text(const Clip& clip) {
   out.reserve(1024);
   _append_clip(out, clip);
   return out;
-}
-
-JobRead job_read(const Job& job) {
-  ordered_json j;
-  j["id"] = job.id;
-  j["filename"] = job.filename;
-  j["status"] = to_text(job.status);
-  j["progress"] = job.progress;
-  j["current_step_label"] = job.current_step_label;
-  j["error_message"] = _or_null(job.error_message);
-  j["duration_seconds"] = _or_null(job.duration_seconds);
-  j["crop_mode"] = to_text(job.crop_mode);
-  j["created_at"] = to_iso(job.created_at);
-  j["updated_at"] = to_iso(job.updated_at);
-  j["max_clips"] = _or_null(job.max_clips);
-  j["min_seconds"] = _or_null(job.min_seconds);
-  j["max_seconds"] = _or_null(job.max_seconds);
-  j["censor"] = _or_null(job.censor);
-  j["caption_style"] = job.caption_style ? ordered_json(to_text(*job.caption_style))
-                                         : ordered_json(nullptr);
-  j["whisper_model"] = _or_null(job.whisper_model);
-  j["speech_engine"] = _or_null(job.speech_engine);
-  j["speech_model"] = _or_null(job.speech_model);
-  j["speech_notice"] = _or_null(job.speech_notice);
-  return j;
-}
-
-JobWithClips job_with_clips(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips) {
-  ordered_json j = job_read(job);
-  ordered_json list = ordered_json::array();
-  for (const auto& c : clips) list.push_back(clip_read(*c));
-  j["clips"] = std::move(list);
-  return j;
-}
-
-ClipRead clip_read(const Clip& clip) {
-  ordered_json j;
-  j["id"] = clip.id;
-  j["job_id"] = clip.job_id;
-  j["start_time"] = clip.start_time;
-  j["end_time"] = clip.end_time;
-  j["title"] = clip.title;
-  j["reason"] = clip.reason;
-  j["virality_score"] = clip.virality_score;
-  j["transcript_text"] = clip.transcript_text;
-  j["status"] = to_text(clip.status);
-  j["output_path"] = _or_null(clip.output_path);
-  return j;
 }
 
 }  // namespace tarnwick

@@ -7,32 +7,24 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/models/job.h"
 
 namespace tarnwick {
 
-using JobRead = nlohmann::ordered_json;
-using JobWithClips = nlohmann::ordered_json;
-using ClipRead = nlohmann::ordered_json;
-
-// id, filename, status, progress, current_step_label, error_message (or null),
+// The views are written as compact JSON text straight from the records, without building JSON
+// objects: a job page asks again every second or two for as long as it is open. Numbers are in
+// their shortest round-trip form and invalid UTF-8 becomes U+FFFD (app/utils/json_compact.h).
+//
+// A job: id, filename, status, progress, current_step_label, error_message (or null),
 // duration_seconds (or null), crop_mode, created_at, updated_at, then the upload's choices,
-// each null when not chosen: max_clips, min_seconds, max_seconds, censor, caption_style.
-JobRead job_read(const Job& job);
+// each null when not chosen: max_clips, min_seconds, max_seconds, censor, caption_style; then
+// whisper_model, speech_engine, speech_model and speech_notice, each null when unknown.
+// A clip: id, job_id, start_time, end_time, title, reason, virality_score, transcript_text,
+// status, output_path (a file-system path, or null).
 
-// JobRead followed by "clips": the ClipRead of each clip, in the order given (stored order).
-JobWithClips job_with_clips(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips);
-
-// id, job_id, start_time, end_time, title, reason, virality_score, transcript_text, status,
-// output_path (a file-system path, or null).
-ClipRead clip_read(const Clip& clip);
-
-// The same views as compact JSON text (to_compact_json of the objects above, byte for byte),
-// written without building the objects: what the query endpoints answer, since a job page
-// asks again every second or two for as long as it is open.
-std::string job_list_text(const std::vector<std::shared_ptr<Job>>& jobs);  // [JobRead, ...]
+// [job, ...]
+std::string job_list_text(const std::vector<std::shared_ptr<Job>>& jobs);
+// The job followed by "clips": each clip, in the order given (stored order).
 std::string job_with_clips_text(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips);
 std::string clip_read_text(const Clip& clip);
 

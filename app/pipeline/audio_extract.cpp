@@ -2,7 +2,7 @@
 
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 
 namespace tarnwick {
 

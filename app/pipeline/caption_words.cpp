@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 
 namespace tarnwick {

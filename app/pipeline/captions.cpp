@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "app/pipeline/captions_internal.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/utf8.h"
@@ -98,7 +99,7 @@ std::string _display_text(const std::string& text, bool censor_profanity) {
 
 }  // namespace
 
-std::string _ts(double seconds) {
+std::string detail::ass_time(double seconds) {
   if (std::isnan(seconds) || seconds < 0.0) seconds = 0.0;
   // Beyond this the whole-unit arithmetic below would overflow; no clip is that long.
   if (seconds > 1e12)
@@ -118,7 +119,7 @@ std::string _ts(double seconds) {
   return buf;
 }
 
-std::vector<std::vector<Word>> _group_into_lines(const std::vector<Word>& words,
+std::vector<std::vector<Word>> detail::group_into_lines(const std::vector<Word>& words,
                                                  size_t max_words_per_line) {
   if (max_words_per_line == 0) throw std::invalid_argument("max_words_per_line must be at least 1");
   std::vector<std::vector<Word>> lines;
@@ -137,7 +138,7 @@ struct Event {
 };
 
 std::string _dialogue(const Event& e) {
-  return "Dialogue: 0," + _ts(e.start) + "," + _ts(e.end) + ",Default,,0,0,0,," + e.text + "\n";
+  return "Dialogue: 0," + detail::ass_time(e.start) + "," + detail::ass_time(e.end) + ",Default,,0,0,0,," + e.text + "\n";
 }
 
 // KARAOKE: one event per line, each word's \k duration its own length.
@@ -238,7 +239,7 @@ fs::path build_ass_subtitles(const std::vector<Word>& words, double clip_start, 
   for (const char* line : ASS_EVENTS_LINES) content.append(line).append("\n");
 
   const double clip_length = clip_end - clip_start;
-  const auto lines = _group_into_lines(words, max_words_per_line);
+  const auto lines = detail::group_into_lines(words, max_words_per_line);
   std::vector<Event> events;
   switch (style) {
     case CaptionStyle::KARAOKE:

@@ -6,16 +6,9 @@
 #include <vector>
 
 #include "app/models/job.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick {
-
-// "H:MM:SS.cc", negative counted as 0, centiseconds rounded half to even with carry.
-std::string _ts(double seconds);
-
-// Consecutive groups of `max_words_per_line` words; the last may be shorter.
-std::vector<std::vector<Word>> _group_into_lines(const std::vector<Word>& words,
-                                                 size_t max_words_per_line = 4);
 
 // Writes the caption file (creating its directory; UTF-8, no BOM) and returns `out_path`.
 // `words` carry absolute times; captions are shifted so 0 is `clip_start`. Every style keeps

@@ -13,8 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/utils/json_members.h"
-#include "app/utils/json_text.h"
+#include "app/utils/sound_file.h"
 
 namespace tarnwick {
 
@@ -26,28 +25,6 @@ constexpr sf_count_t CHUNK_FRAMES = 16384;
 // A hop this long would overflow the sample arithmetic; no recording is anywhere near it.
 constexpr double MAX_HOP_SAMPLES = 4.0e15;
 
-class SoundFile {
- public:
-  explicit SoundFile(const std::filesystem::path& path) {
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (!file_)
-      throw std::runtime_error("cannot read WAV " + path.string() + ": " + sf_strerror(nullptr));
-    if (info_.channels < 1 || info_.samplerate < 1) {
-      sf_close(file_);
-      throw std::runtime_error("cannot read WAV " + path.string() + ": no channels or no rate");
-    }
-  }
-  ~SoundFile() { sf_close(file_); }
-  SoundFile(const SoundFile&) = delete;
-  SoundFile& operator=(const SoundFile&) = delete;
-
-  SNDFILE* get() const { return file_; }
-  const SF_INFO& info() const { return info_; }
-
- private:
-  SNDFILE* file_ = nullptr;
-  SF_INFO info_{};
-};
 
 // Collects S[b], one sum of squares per hop block, from runs of consecutive frames.
 class HopSums {
@@ -138,8 +115,7 @@ std::vector<double> _hop_sums_of_squares(SoundFile& sound, const std::filesystem
   else
     _scan<float>(sound, sf_readf_float, per_channel, hops);
   if (sf_error(sound.get()) != SF_ERR_NO_ERROR)
-    throw std::runtime_error("cannot read WAV " + path.string() + ": " +
-                             sf_strerror(sound.get()));
+    throw std::runtime_error("cannot read WAV " + path.string() + ": " + sound.error_text());
   return hops.finish();
 }
 
@@ -147,7 +123,7 @@ std::vector<double> _hop_sums_of_squares(SoundFile& sound, const std::filesystem
 
 std::vector<EnergySpike> detect_energy_spikes(const std::filesystem::path& wav_path,
                                               double window_seconds, double std_threshold) {
-  SoundFile sound(wav_path);
+  SoundFile sound(wav_path, "cannot read WAV");
   const int sr = sound.info().samplerate;
   const double hop_exact = window_seconds * sr;
   const auto window_text = [&] {
@@ -205,50 +181,6 @@ std::vector<EnergySpike> detect_energy_spikes(const std::filesystem::path& wav_p
     spike.end_time = time_of(std::min(j, n - 1)) + window_seconds;
     spikes.push_back(spike);
     i = j;
-  }
-  return spikes;
-}
-
-std::string spikes_to_json(const std::vector<EnergySpike>& spikes) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-  for (const EnergySpike& s : spikes) {
-    nlohmann::ordered_json item;
-    item["start_time"] = s.start_time;
-    item["end_time"] = s.end_time;
-    item["peak_db"] = s.peak_db;
-    item["z_score"] = s.z_score;
-    doc.push_back(std::move(item));
-  }
-  return to_json_text(doc, 2);
-}
-
-std::vector<EnergySpike> spikes_from_json(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw std::runtime_error(std::string("loudness spikes are not valid JSON: ") + e.what());
-  }
-  if (!doc.is_array()) throw std::runtime_error("loudness spikes: expected a JSON array");
-  std::vector<EnergySpike> spikes;
-  spikes.reserve(doc.size());
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const auto& item = doc[i];
-    const std::string where = "loudness spike " + std::to_string(i);
-    if (!item.is_object()) throw std::runtime_error(where + ": expected an object");
-    const auto number = [&](const char* name) {
-      return json_member(item, name, JsonType::number, [&](JsonMemberFault fault) {
-               throw std::runtime_error(where + ": member \"" + name + "\" " +
-                                        (fault == JsonMemberFault::missing ? "is missing"
-                                                                           : "is not a number"));
-             }).get<double>();
-    };
-    EnergySpike s;
-    s.start_time = number("start_time");
-    s.end_time = number("end_time");
-    s.peak_db = number("peak_db");
-    s.z_score = number("z_score");
-    spikes.push_back(s);
   }
   return spikes;
 }

@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick {
+#include "app/models/energy_spike.h"
 
-struct EnergySpike {
-  double start_time = 0.0;  // absolute seconds: time of the run's first frame
-  double end_time = 0.0;    // time of the first frame after the run (or the last) + one window
-  double peak_db = 0.0;     // loudest window in the span, dBFS
-  double z_score = 0.0;     // highest window score in the span
-};
+namespace tarnwick {
 
 // Spikes of the WAV (or any file libsndfile reads; channels are averaged) in time order.
 // Streams over the file: memory grows with the number of windows, never with the number of
@@ -27,14 +22,5 @@ struct EnergySpike {
 std::vector<EnergySpike> detect_energy_spikes(const std::filesystem::path& wav_path,
                                               double window_seconds = 1.0,
                                               double std_threshold = 1.8);
-
-// The JSON array form of energy.json: objects with start_time, end_time, peak_db, z_score in
-// that order, two-space indent, shortest round-trip numbers (12.0, -31.52734375).
-std::string spikes_to_json(const std::vector<EnergySpike>& spikes);
-
-// Reads that form back. Every member must be present and a number; extra members are ignored.
-// Throws std::runtime_error saying which spike and member is wrong, or that the text is not a
-// JSON array.
-std::vector<EnergySpike> spikes_from_json(const std::string& text);
 
 }  // namespace tarnwick

@@ -11,7 +11,9 @@
 
 #include "app/config.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
+#include "app/utils/tool_arguments.h"
 
 namespace tarnwick {
 
@@ -129,6 +131,47 @@ fs::path _cache_path(const fs::path& dir, double start, double end) {
   return dir / ("faces_" + format_fixed(start, 3) + "_" + format_fixed(end, 3) + ".json");
 }
 
+// Which track each of `n` samples follows: the current one while it lasts (first to last
+// face), then the one with the most area among those present; before the first face, the
+// first face followed. Precondition: `tracks` is not empty.
+std::vector<int> _followed_tracks(const std::vector<Track>& tracks, size_t n) {
+  std::vector<int> chosen(n, -1);
+  int current = -1;
+  const auto covers = [&](int i, size_t k) {
+    return tracks[i].faces.front().first <= k && k <= tracks[i].faces.back().first;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    if (current < 0 || !covers(current, k)) {
+      int best = -1;
+      for (int i = 0; i < int(tracks.size()); ++i)
+        if (covers(i, k) && (best < 0 || tracks[i].area > tracks[best].area)) best = i;
+      if (best >= 0) current = best;
+    }
+    chosen[k] = current;
+  }
+  const auto first = std::find_if(chosen.begin(), chosen.end(), [](int c) { return c >= 0; });
+  std::fill(chosen.begin(), first, *first);
+  return chosen;
+}
+
+// `path` without the points that lie on the straight line between their neighbours: they add
+// nothing to the crop's commands.
+std::vector<PathPoint> _without_points_on_lines(const std::vector<PathPoint>& path) {
+  std::vector<PathPoint> kept;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0 && i + 1 < path.size() && kept.back().t < path[i].t &&
+        path[i].t < path[i + 1].t) {
+      const PathPoint& a = kept.back();
+      const PathPoint& b = path[i + 1];
+      const double on_line =
+          a.centre + (b.centre - a.centre) * (path[i].t - a.t) / (b.t - a.t);
+      if (std::fabs(on_line - path[i].centre) < 1e-6) continue;
+    }
+    kept.push_back(path[i]);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::vector<FaceSample> detect_faces(const fs::path& source, double start, double end) {
@@ -212,25 +255,7 @@ std::vector<PathPoint> plan_face_path(const std::vector<FaceSample>& samples,
   if (tracks.empty() || window_width >= 1.0) return {};
   const size_t n = samples.size();
 
-  // Which track each sample follows: the current one while it lasts (first to last face),
-  // then the one with the most area among those present.
-  std::vector<int> chosen(n, -1);
-  int current = -1;
-  const auto covers = [&](int i, size_t k) {
-    return tracks[i].faces.front().first <= k && k <= tracks[i].faces.back().first;
-  };
-  for (size_t k = 0; k < n; ++k) {
-    if (current < 0 || !covers(current, k)) {
-      int best = -1;
-      for (int i = 0; i < int(tracks.size()); ++i)
-        if (covers(i, k) && (best < 0 || tracks[i].area > tracks[best].area)) best = i;
-      if (best >= 0) current = best;
-    }
-    chosen[k] = current;
-  }
-  // Before the first face: the first face followed.
-  const auto first = std::find_if(chosen.begin(), chosen.end(), [](int c) { return c >= 0; });
-  std::fill(chosen.begin(), first, *first);
+  const std::vector<int> chosen = _followed_tracks(tracks, n);
 
   // The followed face's centre at each sample; between its detections, held at the last one.
   std::vector<double> t(n), c(n);
@@ -272,20 +297,7 @@ std::vector<PathPoint> plan_face_path(const std::vector<FaceSample>& samples,
     }
     for (size_t k = lo; k < hi; ++k) path.push_back({t[k], smooth[k]});
   }
-  // Points on a straight line between their neighbours add nothing to the expression.
-  std::vector<PathPoint> kept;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (i > 0 && i + 1 < path.size() && kept.back().t < path[i].t &&
-        path[i].t < path[i + 1].t) {
-      const PathPoint& a = kept.back();
-      const PathPoint& b = path[i + 1];
-      const double on_line =
-          a.centre + (b.centre - a.centre) * (path[i].t - a.t) / (b.t - a.t);
-      if (std::fabs(on_line - path[i].centre) < 1e-6) continue;
-    }
-    kept.push_back(path[i]);
-  }
-  return kept;
+  return _without_points_on_lines(path);
 }
 
 std::string crop_x_for_centre(double centre) { return _num(centre) + "*iw-ow/2"; }

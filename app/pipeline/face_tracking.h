@@ -2,9 +2,10 @@
 // that it keeps the main speaker's face, as a calm path that ffmpeg's crop can follow.
 //
 // Steps: detect_faces (frames decoded small, about 5 a second, only for the clip's range) ->
-// plan_face_path (one face chosen and kept, its centre smoothed) -> crop_x_expression.
-// face_follow_path runs all of it with a cache per clip time range. Worker thread only (the
-// detector is not shared); plan_face_path and crop_x_expression are pure.
+// plan_face_path (one face chosen and kept, its centre smoothed) -> crop_x_commands (the path
+// as commands that move the crop). face_follow_path runs the first two with a cache per clip
+// time range. Worker thread only (the detector is not shared); plan_face_path,
+// crop_x_for_centre and crop_x_commands are pure.
 #pragma once
 
 #include <filesystem>

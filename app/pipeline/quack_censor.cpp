@@ -6,9 +6,12 @@
 #include <system_error>
 
 #include "app/config.h"
+#include "app/pipeline/quack_censor_internal.h"
+#include "app/utils/ascii.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 #include "app/utils/resources.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 
 namespace tarnwick {
@@ -91,7 +94,7 @@ std::optional<double> quack_gain_db(const fs::path& clip) {
   return std::clamp(*speech - *quack, -40.0, 6.0);
 }
 
-std::string _normalize(const std::string& word_text) {
+std::string detail::normalize_word(const std::string& word_text) {
   // Lower-case first, then take the first run of a-z. Besides ASCII, only two characters have
   // an ASCII letter as their lower case: KELVIN SIGN (k) and I WITH DOT ABOVE (i + a combining
   // dot, which ends the run).
@@ -102,7 +105,7 @@ std::string _normalize(const std::string& word_text) {
     const std::string_view ch(word_text.data() + i, len);
     if (len == 1) {
       const char c = word_text[i];
-      lowered += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      lowered += ascii_lower(c);
     } else if (ch == "\u212A") {
       lowered += 'k';
     } else if (ch == "\u0130") {
@@ -119,7 +122,7 @@ std::string _normalize(const std::string& word_text) {
 }
 
 bool is_profane(const std::string& word_text) {
-  return PROFANITY_WORDS.count(_normalize(word_text)) > 0;
+  return PROFANITY_WORDS.count(detail::normalize_word(word_text)) > 0;
 }
 
 std::string censor_word_text(const std::string& word_text) {

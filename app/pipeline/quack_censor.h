@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick {
 
 extern const std::set<std::string> PROFANITY_WORDS;  // 26 lower-case words, matched exactly
 inline constexpr double PAD_SECONDS = 0.08;
 
-// Lower-cases the text and returns its first run of ASCII letters a-z ("" when none).
-std::string _normalize(const std::string& word_text);
 bool is_profane(const std::string& word_text);
 // Keeps surrounding white space and the first character of the core; every later character
 // (code point, not byte) becomes '*'.

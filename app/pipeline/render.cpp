@@ -7,9 +7,12 @@
 
 #include "app/config.h"
 #include "app/pipeline/face_tracking.h"
+#include "app/pipeline/render_internal.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/utils/resources.h"
+#include "app/utils/tool_arguments.h"
 
 namespace tarnwick {
 
@@ -41,7 +44,7 @@ struct TemporaryFile {
 
 }  // namespace
 
-std::string _crop_filter(CropMode crop_mode, const std::string& x_expression,
+std::string detail::crop_filter(CropMode crop_mode, const std::string& x_expression,
                          const fs::path& commands) {
   const std::string w = std::to_string(TARGET_W);
   const std::string h = std::to_string(TARGET_H);
@@ -85,7 +88,7 @@ fs::path render_clip(const fs::path& source_video, double start_time, double end
       commands_file.path = commands;
     }
   }
-  const std::string video_filter = _crop_filter(crop_mode, x_expression, commands) + ",ass='" +
+  const std::string video_filter = detail::crop_filter(crop_mode, x_expression, commands) + ",ass='" +
                                    ffmpeg_escape_path(ass_subtitle_path) + "'";
 
   // ffmpeg writes a temporary file beside the output (same file system, so the rename is
@@ -113,7 +116,7 @@ fs::path render_still(const fs::path& source_video, double start_time, double at
     if (!path.empty()) x_expression = crop_x_for_centre(path.front().centre);
   }
   // The input is seeked, so its first frame is at 0: shifted to where the captions have it.
-  const std::string filter = _crop_filter(crop_mode, x_expression) + ",setpts=PTS+" +
+  const std::string filter = detail::crop_filter(crop_mode, x_expression) + ",setpts=PTS+" +
                              format_fixed(at, 3) + "/TB,ass='" +
                              ffmpeg_escape_path(ass_subtitle_path) + "',scale=540:960";
   PartialFile out(out_path);

@@ -11,11 +11,6 @@ namespace tarnwick {
 inline constexpr int TARGET_W = 1080;
 inline constexpr int TARGET_H = 1920;
 
-// The reframing filter. FACE_FOLLOW starts the crop's left edge at `x_expression` (empty:
-// centred) and, given a `commands` file (crop_x_commands), moves it along the path.
-std::string _crop_filter(CropMode crop_mode, const std::string& x_expression = "",
-                         const std::filesystem::path& commands = {});
-
 // Renders [start_time, end_time] (absolute seconds; at least 0.1 s long) of `source_video` in
 // `crop_mode` with the captions of `ass_subtitle_path` burned in, and returns `out_path`.
 // The file appears under `out_path` only when the run succeeded; a failed run leaves an

@@ -9,13 +9,17 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/utils/ascii.h"
 
 namespace tarnwick {
 
@@ -32,11 +36,6 @@ bool is_plain_part(const std::string& s) {
 
 bool is_hex(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Url {
@@ -56,7 +55,7 @@ struct Url {
 std::optional<Url> parse_url(const std::string& text) {
   Url u;
   std::string rest;
-  const std::string head = lower(text.substr(0, 8));
+  const std::string head = ascii_lower(text.substr(0, 8));
   if (head.rfind("https://", 0) == 0) {
     u.https = true;
     rest = text.substr(8);
@@ -97,7 +96,8 @@ std::optional<Url> parse_url(const std::string& text) {
 // A redirect's Location against the address that gave it.
 std::optional<Url> resolve_location(const Url& base, const std::string& location) {
   if (location.empty()) return std::nullopt;
-  if (lower(location.substr(0, 7)) == "http://" || lower(location.substr(0, 8)) == "https://")
+  if (ascii_lower(location.substr(0, 7)) == "http://" ||
+      ascii_lower(location.substr(0, 8)) == "https://")
     return parse_url(location);
   Url next = base;
   if (location.rfind("//", 0) == 0) return parse_url((base.https ? "https:" : "http:") + location);
@@ -404,23 +404,32 @@ bool is_whisper_model_file(const std::string& name) {
          name == "preprocessor_config.json" || name == "vocabulary.json" || name == "vocabulary.txt";
 }
 
-fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir, const HubFetch& fetch) {
-  if (!is_hub_repo_name(repo)) throw HubError("\"" + repo + "\" is not a Hugging Face repository name");
-  if (hub_dir.empty()) throw HubError("there is no Hugging Face cache folder (neither HF_HOME nor HOME is set)");
-  const auto endpoint = parse_url(fetch.endpoint);
-  if (!endpoint) throw HubError("the hub address \"" + fetch.endpoint + "\" is not an http:// or https:// URL");
-  std::string prefix = endpoint->target;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+namespace {
 
-  const std::lock_guard one_at_a_time(download_mutex());
-  const fs::path repo_dir = hub_repo_dir(hub_dir, repo);
-  const std::string where = "the Hugging Face Hub at " + fetch.endpoint;
+// One snapshot's download: where it comes from, which repository, and how to fetch.
+struct HubRequest {
+  const Url& endpoint;
+  std::string prefix;  // the endpoint's own path, without a trailing slash
+  const std::string& repo;
+  std::string where;   // "the Hugging Face Hub at <endpoint>", for messages
+  const HubFetch& fetch;
 
-  // The commit and the file list.
-  Url api = *endpoint;
-  api.target = prefix + "/api/models/" + repo + "/revision/" + fetch.revision;
+  Url url(const std::string& path) const {
+    Url u = endpoint;
+    u.target = prefix + path;
+    return u;
+  }
+};
+
+// The commit of the revision asked for, and the model's files in it (model.bin last: a small
+// file's trouble shows before gigabytes are spent). Throws HubError for a repository the hub
+// does not have or that is not a converted Whisper model.
+std::pair<std::string, std::vector<std::string>> _list_model(const HubRequest& r) {
+  const std::string& repo = r.repo;
+  const std::string& where = r.where;
   std::string listing;
-  const Fetched answer = fetch_chain(api, {}, {}, {}, &listing, fetch.timeout);
+  const Fetched answer = fetch_chain(r.url("/api/models/" + repo + "/revision/" + r.fetch.revision),
+                                     {}, {}, {}, &listing, r.fetch.timeout);
   if (answer.stopped) std::rethrow_exception(answer.stopped);
   if (answer.status == 401 || answer.status == 403 || answer.status == 404)
     throw HubError(where + " has no model " + repo + " (status " + std::to_string(answer.status) + ")");
@@ -439,22 +448,23 @@ fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir,
   const auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
   if (!has("model.bin") || !has("config.json") || (!has("vocabulary.json") && !has("vocabulary.txt")))
     throw HubError(repo + " is not a converted Whisper model (it lacks model.bin, config.json or a vocabulary)");
-  // The large file last: a small file's trouble shows before gigabytes are spent.
   std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "model.bin"; });
+  return {commit, names};
+}
 
-  const fs::path snapshot = repo_dir / "snapshots" / commit;
-  const fs::path blobs = repo_dir / "blobs";
+// What each file is, from the resolve answer's headers (a request for its first byte); a file
+// already in `snapshot` keeps its size and an empty etag.
+std::vector<RemoteFile> _describe_files(const HubRequest& r, const std::string& commit,
+                                        const std::vector<std::string>& names,
+                                        const fs::path& snapshot) {
+  const std::string& repo = r.repo;
+  const std::string& where = r.where;
   std::error_code ec;
-  fs::create_directories(blobs, ec);
-  if (ec) throw HubError("cannot make the folder " + blobs.string() + ": " + ec.message());
-
-  // What each file is, from the resolve answer's headers (a request for its first byte).
   std::vector<RemoteFile> files;
   for (const std::string& name : names) {
     RemoteFile f;
     f.name = name;
-    f.url = *endpoint;
-    f.url.target = prefix + "/" + repo + "/resolve/" + commit + "/" + name;
+    f.url = r.url("/" + repo + "/resolve/" + commit + "/" + name);
     if (fs::is_regular_file(snapshot / name, ec)) {  // follows the link: a blob is there
       f.size = file_size_or_zero(snapshot / name);
       f.etag.clear();
@@ -462,7 +472,7 @@ fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir,
       continue;
     }
     const Fetched head = fetch_chain(f.url, {{"Range", "bytes=0-0"}}, {}, [](const char*, size_t) {},
-                                     nullptr, fetch.timeout);
+                                     nullptr, r.fetch.timeout);
     if (head.stopped) std::rethrow_exception(head.stopped);
     if (head.status != 200 && head.status != 206)
       throw HubError(describe_error(head, "fetching " + name + " of " + repo + " from " + where));
@@ -483,6 +493,96 @@ fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir,
     f.size = *size;
     files.push_back(f);
   }
+  return files;
+}
+
+// Fetches `f` into `blob` through its partial name, resuming what an earlier try left, with
+// up to fetch.attempts tries; `on_bytes` gets the bytes of it on disk as they grow. The blob
+// appears whole and checked, or not at all. Throws HubError saying what went wrong last.
+void _fetch_blob(const HubRequest& r, const RemoteFile& f, const fs::path& blob,
+                 const std::function<void(std::uint64_t)>& on_bytes) {
+  const std::string& repo = r.repo;
+  const std::string& where = r.where;
+  std::error_code ec;
+  const fs::path partial = blob.string() + ".incomplete";
+  std::string last_problem;
+  for (int attempt = 0; attempt < std::max(1, r.fetch.attempts); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    std::uint64_t have = file_size_or_zero(partial);
+    if (have > f.size) {
+      fs::remove(partial, ec);
+      have = 0;
+    }
+    if (have == f.size && f.size > 0) break;
+    std::ofstream out;
+    bool failed_write = false;
+    const Fetched got = fetch_chain(
+        f.url, have > 0 ? httplib::Headers{{"Range", "bytes=" + std::to_string(have) + "-"}} : httplib::Headers{},
+        [&](const httplib::Response& head) {
+          // A server that ignores Range sends the whole file: start again.
+          const bool resumed = head.status == 206;
+          if (!resumed) have = 0;
+          out.open(partial, std::ios::binary | (resumed ? std::ios::app : std::ios::trunc));
+          if (!out) throw HubError("cannot write " + partial.string());
+        },
+        [&](const char* data, size_t n) {
+          if (!out.write(data, static_cast<std::streamsize>(n))) {
+            failed_write = true;
+            throw HubError("cannot write " + partial.string() + " (is the disk full?)");
+          }
+          have += n;
+          on_bytes(have);
+        },
+        nullptr, r.fetch.timeout);
+    out.close();
+    if (got.stopped) std::rethrow_exception(got.stopped);
+    if (failed_write) throw HubError("cannot write " + partial.string());
+    if (got.status == 416) {
+      fs::remove(partial, ec);  // the part on disk does not belong to this file
+      last_problem = "the hub refused to resume " + f.name;
+      continue;
+    }
+    if (got.error == httplib::Error::Success && got.status != 200 && got.status != 206)
+      throw HubError(describe_error(got, "fetching " + f.name + " of " + repo + " from " + where));
+    last_problem = describe_error(got, "fetching " + f.name + " of " + repo + " from " + where);
+    if (file_size_or_zero(partial) >= f.size) break;
+  }
+  const std::uint64_t got_size = file_size_or_zero(partial);
+  if (got_size != f.size) {
+    if (got_size > f.size) fs::remove(partial, ec);
+    throw HubError(got_size < f.size ? last_problem + " (" + std::to_string(got_size) + " of " +
+                                           std::to_string(f.size) + " bytes arrived; the next try resumes)"
+                                     : f.name + " of " + repo + " arrived longer than the hub said");
+  }
+  if (f.checksum && sha256_of_file(partial) != ascii_lower(f.etag)) {
+    fs::remove(partial, ec);
+    throw HubError(f.name + " of " + repo + " arrived damaged (its SHA-256 does not match the hub's); it was discarded");
+  }
+  fs::rename(partial, blob, ec);
+  if (ec) throw HubError("cannot write " + blob.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir, const HubFetch& fetch) {
+  if (!is_hub_repo_name(repo)) throw HubError("\"" + repo + "\" is not a Hugging Face repository name");
+  if (hub_dir.empty()) throw HubError("there is no Hugging Face cache folder (neither HF_HOME nor HOME is set)");
+  const auto endpoint = parse_url(fetch.endpoint);
+  if (!endpoint) throw HubError("the hub address \"" + fetch.endpoint + "\" is not an http:// or https:// URL");
+  std::string prefix = endpoint->target;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+  const std::lock_guard one_at_a_time(download_mutex());
+  const fs::path repo_dir = hub_repo_dir(hub_dir, repo);
+  const HubRequest request{*endpoint, prefix, repo, "the Hugging Face Hub at " + fetch.endpoint, fetch};
+
+  const auto [commit, names] = _list_model(request);
+  const fs::path snapshot = repo_dir / "snapshots" / commit;
+  const fs::path blobs = repo_dir / "blobs";
+  std::error_code ec;
+  fs::create_directories(blobs, ec);
+  if (ec) throw HubError("cannot make the folder " + blobs.string() + ": " + ec.message());
+  const std::vector<RemoteFile> files = _describe_files(request, commit, names, snapshot);
 
   std::uint64_t total = 0, done = 0;
   for (const auto& f : files) total += f.size;
@@ -498,64 +598,8 @@ fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir,
   for (const RemoteFile& f : files) {
     if (f.etag.empty()) continue;  // in the snapshot already
     const fs::path blob = blobs / f.etag;
-    if (!fs::is_regular_file(blob, ec)) {
-      const fs::path partial = blob.string() + ".incomplete";
-      std::string last_problem;
-      for (int attempt = 0; attempt < std::max(1, fetch.attempts); ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
-        std::uint64_t have = file_size_or_zero(partial);
-        if (have > f.size) {
-          fs::remove(partial, ec);
-          have = 0;
-        }
-        if (have == f.size && f.size > 0) break;
-        std::ofstream out;
-        bool failed_write = false;
-        const Fetched got = fetch_chain(
-            f.url, have > 0 ? httplib::Headers{{"Range", "bytes=" + std::to_string(have) + "-"}} : httplib::Headers{},
-            [&](const httplib::Response& head) {
-              // A server that ignores Range sends the whole file: start again.
-              const bool resumed = head.status == 206;
-              if (!resumed) have = 0;
-              out.open(partial, std::ios::binary | (resumed ? std::ios::app : std::ios::trunc));
-              if (!out) throw HubError("cannot write " + partial.string());
-            },
-            [&](const char* data, size_t n) {
-              if (!out.write(data, static_cast<std::streamsize>(n))) {
-                failed_write = true;
-                throw HubError("cannot write " + partial.string() + " (is the disk full?)");
-              }
-              have += n;
-              report(done + have);
-            },
-            nullptr, fetch.timeout);
-        out.close();
-        if (got.stopped) std::rethrow_exception(got.stopped);
-        if (failed_write) throw HubError("cannot write " + partial.string());
-        if (got.status == 416) {
-          fs::remove(partial, ec);  // the part on disk does not belong to this file
-          last_problem = "the hub refused to resume " + f.name;
-          continue;
-        }
-        if (got.error == httplib::Error::Success && got.status != 200 && got.status != 206)
-          throw HubError(describe_error(got, "fetching " + f.name + " of " + repo + " from " + where));
-        last_problem = describe_error(got, "fetching " + f.name + " of " + repo + " from " + where);
-        if (file_size_or_zero(partial) >= f.size) break;
-      }
-      const std::uint64_t got_size = file_size_or_zero(partial);
-      if (got_size != f.size) {
-        if (got_size > f.size) fs::remove(partial, ec);
-        throw HubError(got_size < f.size ? last_problem + " (" + std::to_string(got_size) + " of " +
-                                               std::to_string(f.size) + " bytes arrived; the next try resumes)"
-                                         : f.name + " of " + repo + " arrived longer than the hub said");
-      }
-      if (f.checksum && sha256_of_file(partial) != lower(f.etag)) {
-        fs::remove(partial, ec);
-        throw HubError(f.name + " of " + repo + " arrived damaged (its SHA-256 does not match the hub's); it was discarded");
-      }
-      fs::rename(partial, blob, ec);
-      if (ec) throw HubError("cannot write " + blob.string() + ": " + ec.message());
-    }
+    if (!fs::is_regular_file(blob, ec))
+      _fetch_blob(request, f, blob, [&](std::uint64_t have) { report(done + have); });
     done += f.size;
     report(done);
   }

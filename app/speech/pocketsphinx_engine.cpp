@@ -17,6 +17,7 @@
 
 #include "app/config.h"
 #include "app/speech/voice_activity.h"
+#include "app/utils/sound_file.h"
 #include "speech/vad.h"
 
 namespace tarnwick {
@@ -85,34 +86,26 @@ std::string take_sphinx_error() {
 // --- reading the WAV in blocks -----------------------------------------------------------
 class WavBlocks {
  public:
-  explicit WavBlocks(const fs::path& path) : path_(path) {
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (!file_) {
-      throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
-    }
-    if (info_.samplerate != SAMPLE_RATE || info_.channels < 1) {
-      sf_close(file_);
+  explicit WavBlocks(const fs::path& path) : path_(path), sound_(path) {
+    if (sound_.info().samplerate != SAMPLE_RATE) {
       throw std::runtime_error("cannot transcribe " + path.string() + ": the audio has " +
-                               std::to_string(info_.samplerate) + " Hz; " +
+                               std::to_string(sound_.info().samplerate) + " Hz; " +
                                std::to_string(SAMPLE_RATE) + " Hz is needed");
     }
-    interleaved_.resize(static_cast<size_t>(BLOCK_FRAMES * info_.channels));
+    interleaved_.resize(static_cast<size_t>(BLOCK_FRAMES * sound_.info().channels));
     mono_.resize(BLOCK_FRAMES);
   }
-  ~WavBlocks() { sf_close(file_); }
-  WavBlocks(const WavBlocks&) = delete;
-  WavBlocks& operator=(const WavBlocks&) = delete;
 
   const fs::path& path() const { return path_; }
-  sf_count_t total_frames() const { return info_.frames; }
+  sf_count_t total_frames() const { return sound_.info().frames; }
 
   // The next block of mono samples; empty at the end of the file.
   std::span<const int16_t> next() {
-    const sf_count_t n = sf_readf_short(file_, interleaved_.data(), BLOCK_FRAMES);
-    if (n < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
-      throw std::runtime_error("cannot read " + path_.string() + ": " + sf_strerror(file_));
+    const sf_count_t n = sf_readf_short(sound_.get(), interleaved_.data(), BLOCK_FRAMES);
+    if (n < 0 || sf_error(sound_.get()) != SF_ERR_NO_ERROR) {
+      throw std::runtime_error("cannot read " + path_.string() + ": " + sound_.error_text());
     }
-    const int channels = info_.channels;
+    const int channels = sound_.info().channels;
     if (channels == 1) return {interleaved_.data(), static_cast<size_t>(n)};
     for (sf_count_t i = 0; i < n; ++i) {
       int sum = 0;
@@ -123,15 +116,14 @@ class WavBlocks {
   }
 
   void rewind() {
-    if (sf_seek(file_, 0, SEEK_SET) < 0) {
-      throw std::runtime_error("cannot read " + path_.string() + ": " + sf_strerror(file_));
+    if (sf_seek(sound_.get(), 0, SEEK_SET) < 0) {
+      throw std::runtime_error("cannot read " + path_.string() + ": " + sound_.error_text());
     }
   }
 
  private:
   fs::path path_;
-  SF_INFO info_{};
-  SNDFILE* file_ = nullptr;
+  SoundFile sound_;
   std::vector<int16_t> interleaved_;
   std::vector<int16_t> mono_;
 };
@@ -412,9 +404,9 @@ class PocketsphinxEngine : public SpeechEngine {
 }  // namespace
 
 fs::path default_pocketsphinx_model_dir() {
-  const fs::path shipped = BUNDLE_DIR / "pocketsphinx" / "en-us";
+  const fs::path shipped = locations().bundle_dir / "pocketsphinx" / "en-us";
   std::error_code ec;
-  if (!BUNDLE_DIR.empty() && fs::is_directory(shipped, ec)) return shipped;
+  if (!locations().bundle_dir.empty() && fs::is_directory(shipped, ec)) return shipped;
   return "/usr/share/pocketsphinx/model/en-us";
 }
 

@@ -16,7 +16,7 @@
 
 namespace tarnwick {
 
-// BUNDLE_DIR/pocketsphinx/en-us when a packaged build ships the model there, else the
+// <bundle_dir>/pocketsphinx/en-us when a packaged build ships the model there, else the
 // directory the pocketsphinx-en-us package installs (/usr/share/pocketsphinx/model/en-us).
 std::filesystem::path default_pocketsphinx_model_dir();
 

@@ -1,4 +1,5 @@
-// The timed transcript: records, range queries, the cache file form, and transcribe().
+// The transcription stage: choosing and keeping the speech engine, and transcribe(). The
+// transcript records it hands on are app/models/transcript.h.
 //
 // transcribe() and the model cache are used by the worker thread only.
 #pragma once
@@ -10,40 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/models/transcript.h"
+
 namespace tarnwick {
-
-// All times are absolute seconds from the start of the source video.
-struct Word {
-  double start = 0.0;
-  double end = 0.0;
-  std::string text;  // as recognised: usually a leading space, punctuation attached
-};
-
-struct TranscriptSegment {
-  double start = 0.0;
-  double end = 0.0;
-  std::string text;
-  std::vector<Word> words;  // spoken order; may be empty
-};
-
-struct Transcript {
-  std::vector<TranscriptSegment> segments;
-
-  // Words wholly inside [start, end], in spoken order. Segments ending before `start` or
-  // starting after `end` are skipped; a word straddling either boundary is left out.
-  std::vector<Word> words_in_range(double start, double end) const;
-
-  // Those words' texts, each stripped, joined with single spaces.
-  std::string text_in_range(double start, double end) const;
-};
-
-// The JSON form: {"segments": [{"start", "end", "text", "words": [{"start", "end", "text"}]}]},
-// two-space indent, non-ASCII written as it is.
-std::string transcript_to_json(const Transcript& t);
-
-// Parses the JSON form. Every member is required; throws std::runtime_error naming the
-// missing or mistyped member.
-Transcript transcript_from_json(const std::string& text);
 
 // Fraction of the audio done, 0.0 to 1.0.
 using ProgressCallback = std::function<void(double)>;
@@ -55,10 +25,7 @@ class SpeechEngine;
 // settings say by then. A failed load caches nothing, so the next call tries again. Writes
 // which engine was chosen, and why, to standard error (server.log).
 // Throws std::runtime_error when no engine can be chosen or loaded.
-SpeechEngine& _get_model();
-
-// Forgets the cached engine so that the next _get_model() builds one again. For tests.
-void _forget_model();
+SpeechEngine& cached_speech_engine();
 
 // What a recording was heard with, kept on its job.
 struct HeardWith {
@@ -77,14 +44,14 @@ struct SpeechRequest {
 // Hugging Face Hub (hub_endpoint()) into the hub cache when it is found nowhere and
 // whisper_download is on. One engine is kept at a time; a request for another model (or an
 // engine that can now be had) loads that one instead. Says in `heard` what was chosen.
-// Throws std::runtime_error as _get_model() does.
+// Throws std::runtime_error as cached_speech_engine() does.
 SpeechEngine& prepare_speech_engine(const SpeechRequest& request, HeardWith& heard);
 
 // Recognises the WAV with prepare_speech_engine(request), as transcribe() below does.
 Transcript transcribe(const std::filesystem::path& wav_path, const SpeechRequest& request,
                       HeardWith& heard, const ProgressCallback& progress = {});
 
-// Recognises the 16 kHz mono WAV at `wav_path` with the engine from _get_model(). `progress`
+// Recognises the 16 kHz mono WAV at `wav_path` with the engine from cached_speech_engine(). `progress`
 // (may be empty) is called on this thread with the fraction done, ending with 1.0.
 // Throws the engine's error when the model cannot be loaded or the file recognised.
 Transcript transcribe(const std::filesystem::path& wav_path, const ProgressCallback& progress = {});

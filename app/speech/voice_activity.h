@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick::speech {
 class VadModel;

@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/speech/voice_activity.h"
+#include "app/utils/sound_file.h"
 #include "speech/transcribe.h"
 
 namespace tarnwick {
@@ -19,20 +20,16 @@ namespace fs = std::filesystem;
 
 // The whole recording as 16 kHz mono floats (the audio step writes exactly that).
 std::vector<float> read_samples(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() { sf_close(f); }
-  } closer{file};
+  const SoundFile sound(path);
+  const SF_INFO& info = sound.info();
+  SNDFILE* const file = sound.get();
   if (info.samplerate != speech::SAMPLE_RATE)
     throw std::runtime_error(path.string() + " is sampled at " + std::to_string(info.samplerate) +
                              " Hz; the Whisper engine needs 16000 Hz");
   std::vector<float> interleaved(static_cast<size_t>(info.frames) * info.channels);
   const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
   if (got < 0 || sf_error(file) != SF_ERR_NO_ERROR)
-    throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(file));
+    throw std::runtime_error("cannot read " + path.string() + ": " + sound.error_text());
   std::vector<float> mono(static_cast<size_t>(got));
   for (sf_count_t i = 0; i < got; ++i) {
     float sum = 0;

@@ -1,8 +1,8 @@
 // Stopping one thread's work from another: a flag the work checks between its steps, and the
 // child process it is waiting on, killed the moment the flag is set.
 //
-// The worker installs a Cancellation for the task it runs (CancellationScope); run() in
-// ffmpeg_utils registers each child with the calling thread's Cancellation, so cancelling a job
+// The worker installs a Cancellation for the task it runs (CancellationScope); the child
+// runner (app/platform/process.h) registers each child with the calling thread's Cancellation, so cancelling a job
 // kills its media tool without the caller knowing which one is running.
 #pragma once
 

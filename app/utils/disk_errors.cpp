@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 
 namespace tarnwick {
 

@@ -99,8 +99,8 @@ void append_json_number(std::string& out, double value) {
     out += "null";
     return;
   }
-  // shortest_number_text's rule without its temporaries (this runs for every number of every
-  // answer): the shortest round-trip digits, fixed notation for decimal exponents -4..15.
+  // The shortest round-trip digits, fixed notation for decimal exponents -4..15 (as Python's
+  // repr writes them), without temporaries: this runs for every number of every answer.
   char sci[40];
   const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   const char* e = std::find(static_cast<const char*>(sci), end, 'e');

@@ -1,9 +1,10 @@
 #include "app/utils/json_text.h"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
+
+#include "app/utils/json_compact.h"
 
 namespace tarnwick {
 
@@ -66,36 +67,8 @@ void _write(const nlohmann::ordered_json& v, int indent, int depth, std::string&
 
 std::string shortest_number_text(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument("JSON cannot hold a non-finite number");
-  // Shortest round-trip digits in scientific form, e.g. "-1.4687604853162549e+02" -> sign,
-  // digits "14687604853162549", exponent 2.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string sci(buf, res.ptr);
-  const size_t e_pos = sci.find('e');
-  const bool negative = sci[0] == '-';
-  std::string digits;
-  for (size_t i = negative ? 1 : 0; i < e_pos; ++i)
-    if (sci[i] != '.') digits += sci[i];
-  const int exponent = std::stoi(sci.substr(e_pos + 1));
-
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) out += '.' + digits.substr(1);
-    out += exponent < 0 ? "e-" : "e+";
-    const std::string mag = std::to_string(std::abs(exponent));
-    if (mag.size() < 2) out += '0';
-    out += mag;
-  } else if (exponent < 0) {
-    out += "0." + std::string(size_t(-exponent - 1), '0') + digits;
-  } else {
-    const size_t int_len = size_t(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits + std::string(int_len - digits.size(), '0') + ".0";
-    } else {
-      out += digits.substr(0, int_len) + '.' + digits.substr(int_len);
-    }
-  }
+  std::string out;
+  append_json_number(out, value);  // the one writer of numbers, answers' and files' alike
   return out;
 }
 

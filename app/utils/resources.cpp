@@ -4,7 +4,7 @@
 
 namespace tarnwick {
 
-std::filesystem::path ASSETS_DIR() { return BUNDLE_DIR / "assets"; }
+std::filesystem::path ASSETS_DIR() { return locations().bundle_dir / "assets"; }
 std::filesystem::path QUACK_SOUND_PATH() { return ASSETS_DIR() / "quack.mp3"; }
 
 }  // namespace tarnwick

@@ -5,7 +5,7 @@
 
 namespace tarnwick {
 
-std::filesystem::path ASSETS_DIR();        // BUNDLE_DIR / "assets"
+std::filesystem::path ASSETS_DIR();        // <bundle_dir> / "assets"
 std::filesystem::path QUACK_SOUND_PATH();  // ASSETS_DIR / "quack.mp3"
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "app/worker/job_lifecycle.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -130,6 +131,7 @@ const JobStep* job_step(JobStatus status) {
 long long step_progress(JobStatus status, double fraction) {
   const JobStep* s = job_step(status);
   if (!s) return 0;
+  assert(s->first <= s->last);  // the table's ranges run forwards
   const double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
   return s->first + static_cast<long long>(std::floor(double(s->last - s->first) * f));
 }

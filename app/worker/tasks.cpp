@@ -1,15 +1,16 @@
 #include "app/worker/tasks.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <typeinfo>
+#include <initializer_list>
 #include <vector>
 
 #include "app/config.h"
@@ -20,15 +21,20 @@
 #include "app/pipeline/energy_detection.h"
 #include "app/pipeline/quack_censor.h"
 #include "app/pipeline/render.h"
+#include "app/speech/transcription.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/cancellation.h"
 #include "app/utils/demangle.h"
 #include "app/utils/disk_errors.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
+#include "app/utils/read_file.h"
+#include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_control.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
+#include "app/worker/tasks_internal.h"
 #include "app/worker/time_left.h"
 
 namespace tarnwick {
@@ -38,15 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t TRACE_TAIL_CHARS = 2000;
-
-std::string _read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + p.string());
-  return s.str();
-}
 
 // The diagnostic for a failed step: where it failed, then a last line with the failure's kind
 // and its message.
@@ -96,8 +93,8 @@ std::string _without_data_paths(std::string text) {
     names.emplace_back(fs::absolute(dir, ec).lexically_normal().string(), name);
     names.emplace_back(fs::weakly_canonical(dir, ec).string(), name);
   }
-  if (!APP_DATA_DIR.empty())
-    names.emplace_back(fs::absolute(APP_DATA_DIR, ec).lexically_normal().string(), ".");
+  if (const fs::path& data = locations().app_data_dir; !data.empty())
+    names.emplace_back(fs::absolute(data, ec).lexically_normal().string(), ".");
   // Longer paths first, so a folder inside the data folder keeps its own name.
   std::sort(names.begin(), names.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -165,7 +162,7 @@ Transcript _job_transcript(const Job& job, const fs::path& work_dir,
   const fs::path audio = work_dir / "audio.wav";
   if (fs::exists(transcript_file)) {
     try {
-      return transcript_from_json(_read_text(transcript_file));
+      return transcript_from_json(read_file(transcript_file));
     } catch (const std::exception& e) {
       throw PlainError("The job's transcript cache work/" + job.id +
                        "/transcript.json cannot be read; delete it to have it made again.\n" +
@@ -226,6 +223,24 @@ void _check_render(const fs::path& file, double start, double end) {
                      " s: the video ends before the clip does.");
 }
 
+// Removes the scratch files of one render on every way out, a store failure after publishing
+// included; a file already moved into place is no longer there to remove.
+class ScratchFiles {
+ public:
+  ScratchFiles(std::initializer_list<fs::path> files) : files_(files) {}
+  ~ScratchFiles() {
+    for (const fs::path& file : files_) {
+      std::error_code ec;
+      fs::remove(file, ec);  // best effort: a leftover costs disk space, never a wrong file
+    }
+  }
+  ScratchFiles(const ScratchFiles&) = delete;
+  ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+ private:
+  std::vector<fs::path> files_;
+};
+
 }  // namespace
 
 std::string model_download_label(std::uint64_t done, std::uint64_t total) {
@@ -234,15 +249,15 @@ std::string model_download_label(std::uint64_t done, std::uint64_t total) {
          mb(std::max<std::uint64_t>(total, 1'000'000)) + " MB";
 }
 
-fs::path _job_dir(const std::string& job_id) {
+fs::path job_work_dir(const std::string& job_id) {
   fs::path dir = settings.work_dir / job_id;
   fs::create_directories(dir);
   return dir;
 }
 
-void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
-                         const std::shared_ptr<Clip>& clip, const Transcript& transcript,
-                         const fs::path& work_dir, bool only_if_waiting) {
+void detail::render_single_clip(Session& session, const std::shared_ptr<Job>& job,
+                                const std::shared_ptr<Clip>& clip, const Transcript& transcript,
+                                const fs::path& work_dir, bool only_if_waiting) {
   // Times, words and the job's choices of one revision; read again here, so an edit committed
   // before this point is rendered.
   const std::optional<RenderInputs> in = begin_clip_render(session, job, clip, only_if_waiting);
@@ -257,12 +272,7 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
   const fs::path rendered = work_dir / (clip->id + "_render.mp4");
   const fs::path censored = work_dir / (clip->id + "_censored.mp4");
   const fs::path poster = work_dir / (clip->id + "_poster.jpg");
-  const auto remove_scratch = [&] {
-    std::error_code ec;
-    fs::remove(rendered, ec);
-    fs::remove(censored, ec);
-    fs::remove(poster, ec);
-  };
+  const ScratchFiles scratch{rendered, censored, poster};
   const auto began = std::chrono::steady_clock::now();
   std::optional<std::string> failure;
   bool published = false;
@@ -293,7 +303,6 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
     });
     if (current) _record_speed(session, STAGE_RENDER, _seconds_since(began), end - start);
   } catch (const Cancelled&) {
-    remove_scratch();
     stop_clip_render(session, clip, in->revision);
     throw;
   } catch (const std::exception& e) {
@@ -303,7 +312,6 @@ void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
     const auto disk = disk_problem(e);
     failure = disk ? *disk + "\n" + e.what() : std::string(e.what());
   }
-  remove_scratch();
   if (failure) fail_clip_render(session, job, clip, in->revision, _without_data_paths(*failure));
 }
 
@@ -323,7 +331,7 @@ void rerender_clip(const std::string& clip_id) {
   fs::path work_dir;
   Transcript transcript;
   try {
-    work_dir = _job_dir(job->id);
+    work_dir = job_work_dir(job->id);
     transcript = _job_transcript(*job, work_dir);
   } catch (const Cancelled&) {
     return;  // the job is being deleted
@@ -333,11 +341,213 @@ void rerender_clip(const std::string& clip_id) {
     throw;
   }
   try {
-    _render_single_clip(session, job, clip, transcript, work_dir, true);
+    detail::render_single_clip(session, job, clip, transcript, work_dir, true);
   } catch (const Cancelled&) {
     // The job is being deleted: nothing to report.
   }
 }
+
+namespace {
+
+// One run of process_video: what its steps share. `stage` names the work in progress for a
+// failure's message; `yielded` counts the seconds this job gave way to renders the user asked
+// for, which are no part of any stage's measured speed.
+struct JobRunSteps {
+  JobRunSteps(Session& s, const std::shared_ptr<Job>& j) : session(s), job(j) {}
+
+  Session& session;
+  const std::shared_ptr<Job>& job;
+  fs::path work_dir;
+  std::string stage = "preparing the job";
+  double yielded = 0.0;
+
+  void start_step(JobStatus status) {
+    assert(job_step(status) != nullptr);  // only the statuses of the table of steps are steps
+    yielded += run_waiting_urgent_tasks();
+    advance_job(session, job, [&](Job& j) {
+      j.status = status;
+      j.current_step_label = job_step(status)->label;
+      j.progress = step_progress(status, 0.0);
+    });
+  }
+
+  void progress(JobStatus status, double fraction) {
+    advance_job(session, job, [&](Job& j) { j.progress = step_progress(status, fraction); });
+  }
+};
+
+// The sound of the source (audio.wav) and its loud moments (energy.json), each made unless
+// cached. Stores the source's duration on the job and returns it in `duration`.
+std::vector<EnergySpike> _sound_step(JobRunSteps& r, double& duration) {
+  const fs::path source = r.job->source_path;
+  const fs::path audio = r.work_dir / "audio.wav";
+  const fs::path energy = r.work_dir / "energy.json";
+
+  r.start_step(JobStatus::EXTRACTING_AUDIO);
+
+  r.stage = "probing the source video";
+  duration = _probe_source(*r.job);
+  r.stage = "extracting audio";
+  const auto began = std::chrono::steady_clock::now();
+  const bool extracting = !fs::exists(audio) || !fs::exists(energy);
+  if (!fs::exists(audio)) extract_audio(source, audio);
+  advance_job(r.session, r.job, [&](Job& j) {
+    j.duration_seconds = duration;
+    j.progress = step_progress(JobStatus::EXTRACTING_AUDIO, 0.5);
+  });
+
+  r.stage = "detecting loudness spikes";
+  std::vector<EnergySpike> spikes;
+  if (fs::exists(energy)) {
+    spikes = spikes_from_json(read_file(energy));
+  } else {
+    spikes = detect_energy_spikes(audio, settings.energy_window_seconds, settings.energy_std_threshold);
+    write_file_atomically(energy, spikes_to_json(spikes));
+  }
+  if (extracting) _record_speed(r.session, STAGE_AUDIO, _seconds_since(began), duration);
+  r.progress(JobStatus::EXTRACTING_AUDIO, 1.0);
+  return spikes;
+}
+
+// The transcript (transcript.json unless cached), with what it was heard with stored on the
+// job and the progress moved through the step's range as the audio is done.
+Transcript _transcribe_step(JobRunSteps& r, double duration) {
+  r.start_step(JobStatus::TRANSCRIBING);
+
+  r.stage = "transcribing";
+  // Transcription is the longest step: move progress through its range as audio is done, at
+  // most about once a second so the store is not flooded.
+  auto last = std::chrono::steady_clock::now();
+  const auto began = last;
+  const bool transcribing = !fs::exists(r.work_dir / "transcript.json");
+  long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
+  const double yielded_before = r.yielded;
+  HeardWith heard;
+  bool heard_stored = false;
+  const auto store_heard = [&] {
+    heard_stored = true;
+    advance_job(r.session, r.job, [&](Job& j) {
+      j.current_step_label = job_step(JobStatus::TRANSCRIBING)->label;  // after a download
+      j.speech_engine = heard.engine;
+      j.speech_model = heard.model;
+      j.speech_notice = heard.notice ? std::optional(_without_data_paths(*heard.notice)) : std::nullopt;
+    });
+  };
+  SpeechRequest speech;
+  // The model's first use fetches it: a step of its own, shown as it goes.
+  auto download_shown = std::chrono::steady_clock::time_point{};
+  speech.on_download = [&](std::uint64_t done, std::uint64_t total) {
+    throw_if_cancelled();
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - download_shown < std::chrono::seconds(1)) return;
+    download_shown = now;
+    advance_job(r.session, r.job,
+                [&](Job& j) { j.current_step_label = model_download_label(done, total); });
+  };
+  Transcript transcript = _job_transcript(*r.job, r.work_dir, [&](double fraction) {
+    // Between two windows (or utterances): a re-render the user is waiting for goes first.
+    r.yielded += run_waiting_urgent_tasks();
+    throw_if_cancelled();
+    if (!heard_stored) store_heard();
+    const auto now = std::chrono::steady_clock::now();
+    // The step's last value is for when it is done.
+    const long long value = std::min(step_progress(JobStatus::TRANSCRIBING, fraction),
+                                     job_step(JobStatus::TRANSCRIBING)->last - 1);
+    if (value <= shown || now - last < std::chrono::seconds(1)) return;
+    last = now;
+    shown = value;
+    advance_job(r.session, r.job, [&](Job& j) { j.progress = value; });
+  }, &speech, &heard);
+  if (transcribing && !heard_stored) store_heard();
+  if (transcribing)
+    _record_speed(r.session, STAGE_TRANSCRIBE, _seconds_since(began) - (r.yielded - yielded_before),
+                  duration);
+  r.progress(JobStatus::TRANSCRIBING, 1.0);
+  return transcript;
+}
+
+// The moments to cut, asked of the highlight service and stored as new clips in `clips`;
+// nothing is asked when the job is resuming with the clips it has.
+void _highlights_step(JobRunSteps& r, const Transcript& transcript,
+                      const std::vector<EnergySpike>& spikes, double duration, bool resuming,
+                      std::vector<std::shared_ptr<Clip>>& clips) {
+  r.start_step(JobStatus::FINDING_HIGHLIGHTS);
+
+  if (!resuming) {
+    r.stage = "selecting highlights";
+    const auto began = std::chrono::steady_clock::now();
+    const Job& job = *r.job;
+    const std::vector<Highlight> highlights = select_highlights(
+        transcript, spikes, duration, {job.max_clips, job.min_seconds, job.max_seconds});
+    write_file_atomically(r.work_dir / "highlights.json", highlights_to_json(highlights));
+    _record_speed(r.session, STAGE_HIGHLIGHTS, _seconds_since(began), duration);
+    for (const Highlight& h : highlights) {
+      auto clip = std::make_shared<Clip>();
+      clip->job_id = job.id;
+      clip->start_time = h.start_time;
+      // A service may overshoot the end; the clip cannot be longer than what is there, and a
+      // render shorter than its clip's times fails its check.
+      clip->end_time = h.start_time < duration ? std::min(h.end_time, duration) : h.end_time;
+      clip->title = h.title;
+      clip->reason = h.reason;
+      clip->virality_score = h.virality_score;
+      clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
+      clips.push_back(clip);
+    }
+    store_new_clips(r.session, r.job, clips);
+  }
+  r.progress(JobStatus::FINDING_HIGHLIGHTS, 1.0);
+}
+
+// Every clip rendered in turn, a re-render the user waits for going first between two.
+void _render_step(JobRunSteps& r, const Transcript& transcript, double duration, bool resuming,
+                  const std::vector<std::shared_ptr<Clip>>& clips) {
+  r.start_step(JobStatus::RENDERING);
+
+  r.stage = "rendering clips";
+  const auto began = std::chrono::steady_clock::now();
+  const double yielded_before = r.yielded;
+  const size_t total = clips.empty() ? 1 : clips.size();
+  for (size_t i = 0; i < clips.size(); ++i) {
+    r.yielded += run_waiting_urgent_tasks();
+    // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
+    // latest revision (a re-render the user asked for) is not rendered twice.
+    detail::render_single_clip(r.session, r.job, clips[i], transcript, r.work_dir, true);
+    r.progress(JobStatus::RENDERING, double(i + 1) / double(total));
+  }
+
+  if (!resuming)
+    _record_speed(r.session, STAGE_RENDER_ALL, _seconds_since(began) - (r.yielded - yielded_before),
+                  duration);
+}
+
+// Stores the end of a run that threw: cancelled (the user asked for it; caches and finished
+// clips stay for a retry) or failed, with the message the job shows. Returns whether it was a
+// cancel, which is not a failure to log.
+bool _store_failed_run(const JobRun& run, const std::string& job_id, const std::exception& e,
+                       const std::string& stage) {
+  const bool cancelled = run.cancelled() || dynamic_cast<const Cancelled*>(&e) != nullptr;
+  const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
+  std::string message =
+      std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
+  if (plain)
+    message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
+  else if (const auto disk = disk_problem(e))
+    message = *disk + "\n" + message;
+  if (!cancelled) message = _without_data_paths(message);
+  // Stored through a session of its own: the job's session may be the thing that failed.
+  // Without this the job would stay at its step for ever; a start-up settles what even the
+  // retries could not store.
+  try {
+    finish_job_failed(job_id, message, cancelled, "Failed while " + stage);
+  } catch (const std::exception& store_error) {
+    _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
+              "); the next start takes the job up again");
+  }
+  return cancelled;
+}
+
+}  // namespace
 
 void process_video(const std::string& job_id) {
   const JobRun run(job_id);  // first: a cancel or delete from now on reaches this run
@@ -356,174 +566,22 @@ void process_video(const std::string& job_id) {
       job->status == JobStatus::PENDING)
     clips = session.clips_of_job(job_id);
   const bool resuming = !clips.empty();
-  // Seconds spent on renders the user asked for while this job gave way to them: not part of any
-  // stage's measured speed.
-  double yielded = 0.0;
-  const auto start_step = [&](JobStatus status) {
-    yielded += run_waiting_urgent_tasks();
-    advance_job(session, job, [&](Job& j) {
-      j.status = status;
-      j.current_step_label = job_step(status)->label;
-      j.progress = step_progress(status, 0.0);
-    });
-  };
-  const auto progress = [&](JobStatus status, double fraction) {
-    advance_job(session, job, [&](Job& j) { j.progress = step_progress(status, fraction); });
-  };
 
-  std::string stage = "preparing the job";
+  JobRunSteps steps(session, job);
   try {
-    const fs::path work_dir = _job_dir(job_id);
-    const fs::path source = job->source_path;
-    const fs::path audio = work_dir / "audio.wav";
-    const fs::path energy = work_dir / "energy.json";
-
-    start_step(JobStatus::EXTRACTING_AUDIO);
-
-    stage = "probing the source video";
-    const double duration = _probe_source(*job);
-    stage = "extracting audio";
-    auto began = std::chrono::steady_clock::now();
-    const bool extracting = !fs::exists(audio) || !fs::exists(energy);
-    if (!fs::exists(audio)) extract_audio(source, audio);
-    advance_job(session, job, [&](Job& j) {
-      j.duration_seconds = duration;
-      j.progress = step_progress(JobStatus::EXTRACTING_AUDIO, 0.5);
-    });
-
-    stage = "detecting loudness spikes";
-    std::vector<EnergySpike> spikes;
-    if (fs::exists(energy)) {
-      spikes = spikes_from_json(_read_text(energy));
-    } else {
-      spikes = detect_energy_spikes(audio, settings.energy_window_seconds, settings.energy_std_threshold);
-      write_file_atomically(energy, spikes_to_json(spikes));
-    }
-    if (extracting) _record_speed(session, STAGE_AUDIO, _seconds_since(began), duration);
-    progress(JobStatus::EXTRACTING_AUDIO, 1.0);
-
-    start_step(JobStatus::TRANSCRIBING);
-
-    stage = "transcribing";
-    // Transcription is the longest step: move progress through its range as audio is done, at
-    // most about once a second so the store is not flooded.
-    auto last = std::chrono::steady_clock::now();
-    began = last;
-    const bool transcribing = !fs::exists(work_dir / "transcript.json");
-    long long shown = step_progress(JobStatus::TRANSCRIBING, 0.0);
-    double yielded_before = yielded;
-    HeardWith heard;
-    bool heard_stored = false;
-    const auto store_heard = [&] {
-      heard_stored = true;
-      advance_job(session, job, [&](Job& j) {
-        j.current_step_label = job_step(JobStatus::TRANSCRIBING)->label;  // after a download
-        j.speech_engine = heard.engine;
-        j.speech_model = heard.model;
-        j.speech_notice = heard.notice ? std::optional(_without_data_paths(*heard.notice)) : std::nullopt;
-      });
-    };
-    SpeechRequest speech;
-    // The model's first use fetches it: a step of its own, shown as it goes.
-    auto download_shown = std::chrono::steady_clock::time_point{};
-    speech.on_download = [&](std::uint64_t done, std::uint64_t total) {
-      throw_if_cancelled();
-      const auto now = std::chrono::steady_clock::now();
-      if (done < total && now - download_shown < std::chrono::seconds(1)) return;
-      download_shown = now;
-      advance_job(session, job,
-                  [&](Job& j) { j.current_step_label = model_download_label(done, total); });
-    };
-    const Transcript transcript = _job_transcript(*job, work_dir, [&](double fraction) {
-      // Between two windows (or utterances): a re-render the user is waiting for goes first.
-      yielded += run_waiting_urgent_tasks();
-      throw_if_cancelled();
-      if (!heard_stored) store_heard();
-      const auto now = std::chrono::steady_clock::now();
-      // The step's last value is for when it is done.
-      const long long value = std::min(step_progress(JobStatus::TRANSCRIBING, fraction),
-                                       job_step(JobStatus::TRANSCRIBING)->last - 1);
-      if (value <= shown || now - last < std::chrono::seconds(1)) return;
-      last = now;
-      shown = value;
-      advance_job(session, job, [&](Job& j) { j.progress = value; });
-    }, &speech, &heard);
-    if (transcribing && !heard_stored) store_heard();
-    if (transcribing)
-      _record_speed(session, STAGE_TRANSCRIBE, _seconds_since(began) - (yielded - yielded_before),
-                    duration);
-    progress(JobStatus::TRANSCRIBING, 1.0);
-
-    start_step(JobStatus::FINDING_HIGHLIGHTS);
-
-    if (!resuming) {
-      stage = "selecting highlights";
-      began = std::chrono::steady_clock::now();
-      const std::vector<Highlight> highlights = select_highlights(
-          transcript, spikes, duration, {job->max_clips, job->min_seconds, job->max_seconds});
-      write_file_atomically(work_dir / "highlights.json", highlights_to_json(highlights));
-      _record_speed(session, STAGE_HIGHLIGHTS, _seconds_since(began), duration);
-      for (const Highlight& h : highlights) {
-        auto clip = std::make_shared<Clip>();
-        clip->job_id = job->id;
-        clip->start_time = h.start_time;
-        // A service may overshoot the end; the clip cannot be longer than what is there, and a
-        // render shorter than its clip's times fails its check.
-        clip->end_time = h.start_time < duration ? std::min(h.end_time, duration) : h.end_time;
-        clip->title = h.title;
-        clip->reason = h.reason;
-        clip->virality_score = h.virality_score;
-        clip->transcript_text = transcript.text_in_range(h.start_time, h.end_time);
-        clips.push_back(clip);
-      }
-      store_new_clips(session, job, clips);
-    }
-    progress(JobStatus::FINDING_HIGHLIGHTS, 1.0);
-
-    start_step(JobStatus::RENDERING);
-
-    stage = "rendering clips";
-    began = std::chrono::steady_clock::now();
-    yielded_before = yielded;
-    const size_t total = clips.empty() ? 1 : clips.size();
-    for (size_t i = 0; i < clips.size(); ++i) {
-      yielded += run_waiting_urgent_tasks();
-      // A resumed job keeps what its earlier run finished, and a clip rendered meanwhile at its
-      // latest revision (a re-render the user asked for) is not rendered twice.
-      _render_single_clip(session, job, clips[i], transcript, work_dir, true);
-      progress(JobStatus::RENDERING, double(i + 1) / double(total));
-    }
-
-    if (!resuming)
-      _record_speed(session, STAGE_RENDER_ALL, _seconds_since(began) - (yielded - yielded_before),
-                    duration);
+    steps.work_dir = job_work_dir(job_id);
+    double duration = 0.0;
+    const std::vector<EnergySpike> spikes = _sound_step(steps, duration);
+    const Transcript transcript = _transcribe_step(steps, duration);
+    _highlights_step(steps, transcript, spikes, duration, resuming, clips);
+    _render_step(steps, transcript, duration, resuming, clips);
     advance_job(session, job, [](Job& j) {
       j.status = JobStatus::COMPLETED;
       j.current_step_label = "Done";
       j.progress = 100;
     });
   } catch (const std::exception& e) {
-    // Not a failure to log when the user asked for it: caches and finished clips stay for a
-    // retry.
-    const bool cancelled = run.cancelled() || dynamic_cast<const Cancelled*>(&e) != nullptr;
-    const bool plain = dynamic_cast<const PlainError*>(&e) != nullptr;
-    std::string message =
-        std::string(e.what()) + "\n" + _tail(_diagnostic(e, stage), TRACE_TAIL_CHARS);
-    if (plain)
-      message = std::string(e.what()) + "\n" + _tail("Failed while " + stage, TRACE_TAIL_CHARS);
-    else if (const auto disk = disk_problem(e))
-      message = *disk + "\n" + message;
-    if (!cancelled) message = _without_data_paths(message);
-    // Stored through a session of its own: the job's session may be the thing that failed.
-    // Without this the job would stay at its step for ever; a start-up settles what even the
-    // retries could not store.
-    try {
-      finish_job_failed(job_id, message, cancelled, "Failed while " + stage);
-    } catch (const std::exception& store_error) {
-      _log_line("Could not store the failure of job " + job_id + " (" + store_error.what() +
-                "); the next start takes the job up again");
-    }
-    if (cancelled) return;
+    if (_store_failed_run(run, job_id, e, steps.stage)) return;
     throw;
   }
 }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/db.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick {
 
@@ -26,20 +26,9 @@ namespace tarnwick {
 inline constexpr const char* MODEL_DOWNLOAD_LABEL = "Downloading the speech model";
 std::string model_download_label(std::uint64_t done, std::uint64_t total);
 
-// settings.work_dir / job_id, created with any missing parents.
-std::filesystem::path _job_dir(const std::string& job_id);
-
-// Renders `clip` (captions, vertical render, quack pass when censoring finds profanity, a check
-// of the result) inside the caller's session, then publishes outputs/<clip id>.mp4 in one step,
-// all from the times, words and job choices of the clip's revision when it starts. Never throws
-// for a render problem: the outcome is the clip's status, and a failure also sets the job's
-// error_message; the previous file stays. When the clip changed meanwhile nothing is published
-// and the clip stays pending for the render its change queued. `only_if_waiting`: nothing is
-// done for a clip already completed or failed at its revision. A commit that fails even after
-// retries propagates.
-void _render_single_clip(Session& session, const std::shared_ptr<Job>& job,
-                         const std::shared_ptr<Clip>& clip, const Transcript& transcript,
-                         const std::filesystem::path& work_dir, bool only_if_waiting = false);
+// The job's work folder with its stage caches, settings.work_dir / job_id, created with any
+// missing parents. Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path job_work_dir(const std::string& job_id);
 
 // The task queued for a clip's new revision (rerender_clip). Ends quietly when the clip or its
 // job is gone, or when the clip was rendered at its revision meanwhile. A missing

@@ -8,7 +8,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"
@@ -161,7 +161,7 @@ TEST_F(ClipTrimTest, ATrimAfterAWordEditKeepsTheEditedWordsAndTakesTheRestFromTh
   t.segments.push_back({1.0, 8.0, " one two three four five six",
                         {{1.2, 1.8, " one"}, {2.2, 2.8, " two"}, {3.2, 3.8, " three"},
                          {4.2, 4.8, " four"}, {5.5, 6.0, " five"}, {6.5, 7.0, " six"}}});
-  test::write_file(_job_dir(job_id) / "transcript.json", transcript_to_json(t));
+  test::write_file(job_work_dir(job_id) / "transcript.json", transcript_to_json(t));
   const std::string words = "/api/clips/" + id + "/words";
   const nlohmann::json edited = {{{"start", 1.2}, {"end", 2.8}, {"text", "One-two"}},
                                  {{"start", 3.2}, {"end", 4.8}, {"text", "THREE FOUR"}}};
@@ -187,7 +187,7 @@ TEST_F(ClipTrimTest, AnUnreadableTranscriptIsAnsweredInPlainWords) {
     Session s;
     job_id = s.get_clip(id)->job_id;
   }
-  test::write_file(_job_dir(job_id) / "transcript.json", "{\"segments\": [tru");
+  test::write_file(job_work_dir(job_id) / "transcript.json", "{\"segments\": [tru");
   const auto r = client().Get(("/api/clips/" + id + "/words").c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);

@@ -10,7 +10,7 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"
@@ -48,7 +48,7 @@ class JobEditTest : public test::LiveServerTest {
     s.add(job);
     s.add(clip);
     s.commit();
-    write_file_atomically(_job_dir(job->id) / "transcript.json", transcript_to_json({}));
+    write_file_atomically(job_work_dir(job->id) / "transcript.json", transcript_to_json({}));
     return {job->id, clip->id};
   }
   httplib::Result patch(const std::string& id, const std::string& body) {

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/tool_arguments.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
 #include "support/http_fixture.h"
@@ -27,8 +29,8 @@ namespace {
 class JobManagementTest : public test::LiveServerTest {
  protected:
   void SetUp() override {
-    saved_bundle_ = BUNDLE_DIR;
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+    saved_bundle_ = locations().bundle_dir;
+    detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
     hold_ = dir / "hold";
     fail_once_ = dir / "fail-once";
     runs_ = dir / "ffmpeg-runs.log";
@@ -64,7 +66,7 @@ class JobManagementTest : public test::LiveServerTest {
     fs::remove(hold_);
     fs::remove(fail_once_);
     wait_until_idle();
-    BUNDLE_DIR = saved_bundle_;
+    detail::writable_locations().bundle_dir = saved_bundle_;
   }
 
   // A stored, queued job for a generated 3 s video, with its transcript already cached.
@@ -91,7 +93,7 @@ class JobManagementTest : public test::LiveServerTest {
                            {1.1, 1.4, " that"},
                            {1.5, 1.8, " was"},
                            {1.9, 2.4, " fast."}}});
-    test::write_file(_job_dir(job->id) / "transcript.json", transcript_to_json(t));
+    test::write_file(job_work_dir(job->id) / "transcript.json", transcript_to_json(t));
     enqueue("process_video", process_video, job->id);
     return job->id;
   }

@@ -10,7 +10,7 @@
 #include "app/db.h"
 #include "app/pipeline/captions.h"
 #include "app/pipeline/render.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
 #include "support/http_fixture.h"
 
 using namespace tarnwick;

@@ -12,8 +12,8 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/speech/transcription.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/models/transcript.h"
+#include "app/utils/process.h"
 #include "support/http_fixture.h"
 
 using namespace tarnwick;

@@ -12,7 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "support/http_fixture.h"
 #include "support/http_test_server.h"
 

@@ -1,3 +1,4 @@
+#include "app/pipeline/captions_internal.h"
 #include "app/pipeline/captions.h"
 
 #include <gtest/gtest.h>
@@ -47,11 +48,11 @@ TEST(Captions, TimestampsRoundHalfToEvenAndCarry) {
       {-3.0, "0:00:00.00"},     {0.125, "0:00:00.12"},  // exact halves go to the even centisecond
       {0.375, "0:00:00.38"},    {36000.0 + 0.01, "10:00:00.01"},
   };
-  for (const auto& [seconds, want] : cases) EXPECT_EQ(_ts(seconds), want) << seconds;
+  for (const auto& [seconds, want] : cases) EXPECT_EQ(detail::ass_time(seconds), want) << seconds;
 }
 
 TEST(Captions, LinesAreConsecutiveGroups) {
-  const auto lines = _group_into_lines(numbered_words(9));
+  const auto lines = detail::group_into_lines(numbered_words(9));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].size(), 4u);
   EXPECT_EQ(lines[1].size(), 4u);
@@ -59,10 +60,10 @@ TEST(Captions, LinesAreConsecutiveGroups) {
   EXPECT_EQ(lines[1][0].text, " w4");
   EXPECT_EQ(lines[2][0].text, " w8");
 
-  EXPECT_TRUE(_group_into_lines({}).empty());
-  EXPECT_EQ(_group_into_lines(numbered_words(4)).size(), 1u);
-  EXPECT_EQ(_group_into_lines(numbered_words(5), 2).size(), 3u);
-  EXPECT_THROW(_group_into_lines(numbered_words(3), 0), std::invalid_argument);
+  EXPECT_TRUE(detail::group_into_lines({}).empty());
+  EXPECT_EQ(detail::group_into_lines(numbered_words(4)).size(), 1u);
+  EXPECT_EQ(detail::group_into_lines(numbered_words(5), 2).size(), 3u);
+  EXPECT_THROW(detail::group_into_lines(numbered_words(3), 0), std::invalid_argument);
 }
 
 TEST(Captions, WorkedExampleIsReproducedByteForByte) {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 #include "support/test_support.h"
 
 namespace tarnwick {

@@ -14,7 +14,8 @@
 #include "app/config.h"
 #include "app/pipeline/captions.h"
 #include "app/pipeline/render.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/tool_arguments.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 

@@ -1,3 +1,4 @@
+#include "app/pipeline/quack_censor_internal.h"
 #include "app/pipeline/quack_censor.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <numbers>
 
 #include "app/config.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/config_internal.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/utils/resources.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
@@ -27,7 +30,7 @@ Word word(double start, double end, std::string text) { return Word{start, end, 
 TEST(ProfanityWords, TheListHoldsItsTwentySixLowerCaseWords) {
   EXPECT_EQ(PROFANITY_WORDS.size(), 26u);
   for (const auto& w : PROFANITY_WORDS) {
-    EXPECT_EQ(_normalize(w), w) << w;
+    EXPECT_EQ(detail::normalize_word(w), w) << w;
     EXPECT_TRUE(is_profane(w)) << w;
   }
   EXPECT_DOUBLE_EQ(PAD_SECONDS, 0.08);
@@ -49,7 +52,7 @@ TEST(ProfanityWords, NormalizeTakesTheFirstLowerCasedLetterRun) {
       {"\u212Aill", "kill"},   // KELVIN SIGN lower-cases to an ASCII k
       {"\u00e9damn", "damn"},  // a non-ASCII letter is not part of a run
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(_normalize(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::normalize_word(in), want) << in;
 }
 
 TEST(ProfanityWords, IsProfaneMatchesWholeKeysOnly) {
@@ -208,7 +211,7 @@ TEST_F(CensorTest, MissingQuackSoundFailsWithoutLeavingAFile) {
                                "sine=f=1000:d=0.5", "-c:v", "libx264", "-preset", "ultrafast",
                                "-c:a", "aac", "-shortest", in.string()}),
             0);
-  BUNDLE_DIR = dir_.path();
+  detail::writable_locations().bundle_dir = dir_.path();
   const fs::path out = dir_ / "censored.mp4";
   EXPECT_THROW(apply_quack_censor(in, {{0.1, 0.3}}, out), FFmpegError);
   std::vector<std::string> left;

@@ -1,3 +1,4 @@
+#include "app/pipeline/render_internal.h"
 #include "app/pipeline/render.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 
 #include "app/config.h"
 #include "app/pipeline/captions.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "app/utils/resources.h"
+#include "app/utils/tool_arguments.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 
@@ -24,17 +27,17 @@ using RenderTest = test::MediaStepTest;
 }  // namespace
 
 TEST(CropFilter, FaceFollowTakesItsLeftEdgeFromThePath) {
-  EXPECT_EQ(_crop_filter(CropMode::FACE_FOLLOW, "t*10"),
+  EXPECT_EQ(detail::crop_filter(CropMode::FACE_FOLLOW, "t*10"),
             "crop@follow=w='min(iw,ih*1080/1920)':h=ih:x='t*10':y=0,"
             "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920");
-  EXPECT_EQ(_crop_filter(CropMode::FACE_FOLLOW, "0.5*iw-ow/2", "/w/a:b.txt")
+  EXPECT_EQ(detail::crop_filter(CropMode::FACE_FOLLOW, "0.5*iw-ow/2", "/w/a:b.txt")
                 .rfind("sendcmd=f='/w/a\\:b.txt',crop@follow=w=", 0),
             0u);
-  EXPECT_NE(_crop_filter(CropMode::FACE_FOLLOW).find("x='(iw-ow)/2'"), std::string::npos);
+  EXPECT_NE(detail::crop_filter(CropMode::FACE_FOLLOW).find("x='(iw-ow)/2'"), std::string::npos);
 }
 
 TEST(CropFilter, CentreCropWithTheTargetSizeFilledIn) {
-  EXPECT_EQ(_crop_filter(CropMode::CENTER_CROP),
+  EXPECT_EQ(detail::crop_filter(CropMode::CENTER_CROP),
             "crop=ih*(1080/1920):ih,scale=1080:1920:force_original_aspect_ratio=increase,"
             "crop=1080:1920");
 }
@@ -51,7 +54,7 @@ TEST_F(RenderTest, BlurredBackdropLooksLikeAFullSizeBlur) {
       "crop=1080:1920,gblur=sigma=20[bg];[fg]scale=1080:-2[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2";
   const fs::path ours = dir_ / "ours.png";
   const fs::path reference = dir_ / "reference.png";
-  for (const auto& [filter, out] : {std::pair{_crop_filter(CropMode::BLUR_PAD), ours},
+  for (const auto& [filter, out] : {std::pair{detail::crop_filter(CropMode::BLUR_PAD), ours},
                                     std::pair{full, reference}})
     ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-y", "-ss", "0.5", "-i",
                                  source.string(), "-frames:v", "1", "-vf", filter, out.string()}),
@@ -88,7 +91,7 @@ TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
     ASSERT_EQ(argv.size(), 22u);
     const std::vector<std::string> want = {
         "-y", "-ss", c.ss, "-i", "/videos/source file.mp4", "-t", c.t, "-vf",
-        _crop_filter(CropMode::CENTER_CROP) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+        detail::crop_filter(CropMode::CENTER_CROP) + ",ass='" + ffmpeg_escape_path(ass) + "'",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
         "-movflags", "+faststart"};
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want) << c.start;

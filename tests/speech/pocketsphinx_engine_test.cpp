@@ -8,7 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
+#include "app/utils/process.h"
 #include "support/recorded_speech.h"
 #include "support/test_support.h"
 

@@ -39,7 +39,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/main.h"
+#include "app/http_app.h"
 #include "app/worker/queue.h"
 #include "support/test_support.h"
 

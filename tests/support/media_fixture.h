@@ -1,5 +1,5 @@
 // A fixture for tests of the media steps: the program's assets come from this source tree, and
-// the media tool can be swapped for a stand-in that records its arguments. BUNDLE_DIR and
+// the media tool can be swapped for a stand-in that records its arguments. <bundle_dir> and
 // settings.ffmpeg_path are restored afterwards.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "support/test_support.h"
 
 namespace tarnwick::test {
@@ -17,12 +18,13 @@ namespace tarnwick::test {
 class MediaStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_bundle_ = BUNDLE_DIR;
+    saved_bundle_ = locations().bundle_dir;
     saved_ffmpeg_ = settings.ffmpeg_path;
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;  // assets/: the quack, fonts.conf for the captions
+    // assets/: the quack, fonts.conf for the captions
+    detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
   }
   void TearDown() override {
-    BUNDLE_DIR = saved_bundle_;
+    detail::writable_locations().bundle_dir = saved_bundle_;
     settings.ffmpeg_path = saved_ffmpeg_;
   }
 

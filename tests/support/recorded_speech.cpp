@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 
 namespace tarnwick::test {
 

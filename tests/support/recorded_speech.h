@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/speech/transcription.h"
+#include "app/models/transcript.h"
 
 namespace tarnwick::test {
 

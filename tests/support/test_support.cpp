@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "app/config.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 
 extern char** environ;
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace tarnwick::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it
@@ -39,6 +41,18 @@ std::vector<float> decode_mono(const std::filesystem::path& p, int rate);
 // [from, to] seconds, in steps of 0.5 ms: how clearly a known sound is present there.
 double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle,
                         double from, double to);
+
+// Calls `f`, expecting it to throw E, and returns the message (a test failure when it does not).
+template <typename E, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return "";
+}
 
 // A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 when absent. For benchmarks.
 long status_kb(const std::string& field);

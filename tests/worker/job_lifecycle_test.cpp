@@ -47,7 +47,7 @@ class JobLifecycleTest : public test::LiveServerTest {
     s.add(clip);
     s.commit();
     test::write_file(job->source_path, "video");
-    test::write_file(_job_dir(job->id) / "audio.wav", "sound");
+    test::write_file(job_work_dir(job->id) / "audio.wav", "sound");
     test::write_file(settings.output_dir / (clip->id + ".mp4"), "clip");
     return job->id;
   }

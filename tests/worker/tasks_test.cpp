@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/config_internal.h"
 #include "app/db.h"
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/media_probe.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "support/http_test_server.h"
@@ -30,8 +31,8 @@ class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_scratch_settings(dir.path());
-    saved_bundle_ = BUNDLE_DIR;
-    BUNDLE_DIR = TARNWICK_SOURCE_DIR;
+    saved_bundle_ = locations().bundle_dir;
+    detail::writable_locations().bundle_dir = TARNWICK_SOURCE_DIR;
     settings.speech_engine = "pocketsphinx";
     init_db();
     service_ = std::make_unique<test::HttpTestServer>([this](httplib::Server& s) {
@@ -42,7 +43,7 @@ class TasksTest : public ::testing::Test {
     });
     settings.highlight_service_url = service_->base();
   }
-  void TearDown() override { BUNDLE_DIR = saved_bundle_; }
+  void TearDown() override { detail::writable_locations().bundle_dir = saved_bundle_; }
 
   // A small test pattern with a tone, `seconds` long.
   fs::path make_video(double seconds) {
@@ -67,7 +68,7 @@ class TasksTest : public ::testing::Test {
   }
 
   void seed_transcript(const std::string& job_id, const Transcript& t) {
-    test::write_file(_job_dir(job_id) / "transcript.json", transcript_to_json(t));
+    test::write_file(job_work_dir(job_id) / "transcript.json", transcript_to_json(t));
   }
 
   static Transcript swearing_transcript() {
@@ -243,7 +244,8 @@ TEST_F(TasksTest, AFailedClipLeavesTheJobCompletedWithItsError) {
   answer["highlights"] = {highlight(0.0, 0.9, "Fine"), highlight(0.0, 2.8, "Censored")};
   const fs::path empty_bundle = dir / "bundle-without-assets";
   fs::create_directories(empty_bundle);
-  BUNDLE_DIR = empty_bundle;  // the quack sound is missing, so the censor pass fails
+  // the quack sound is missing, so the censor pass fails
+  detail::writable_locations().bundle_dir = empty_bundle;
 
   process_video(id);
   Session s;
@@ -450,7 +452,7 @@ TEST_F(StagedFfmpegTest, OnlyTheCensoredFileIsEverPublishedAndAFailedPassKeepsTh
   // A re-render whose quack pass fails keeps the censored file of the earlier render.
   const fs::path empty_bundle = dir / "bundle-without-assets";
   fs::create_directories(empty_bundle);
-  BUNDLE_DIR = empty_bundle;
+  detail::writable_locations().bundle_dir = empty_bundle;
   clip->start_time = 0.1;
   clip->status = ClipStatus::PENDING;
   s.commit();

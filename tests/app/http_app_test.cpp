@@ -1,4 +1,4 @@
-#include "app/main.h"
+#include "app/http_app.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "app/main.h"
+#include "app/http_app.h"
 
 #include <unistd.h>
 
@@ -183,29 +183,8 @@ AccessLog& _access_log() {
   ::_exit(0);
 }
 
-}  // namespace
-
-void on_startup() {
-  init_db();
-  // Before the worker starts and before anything is served, so no writer can be mid-file.
-  size_t removed = remove_partial_files(settings.upload_dir) + remove_partial_files(settings.output_dir);
-  std::error_code ec;
-  for (fs::directory_iterator it(settings.work_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dir_ec;
-    if (it->is_directory(dir_ec)) removed += remove_partial_files(it->path());
-  }
-  if (removed > 0)
-    _log_line("INFO:     Removed " + std::to_string(removed) +
-              " unfinished file(s) left by an earlier run that ended mid-write");
-  if (const size_t resumed = resume_interrupted_work(); resumed > 0)
-    _log_line("INFO:     Queued again " + std::to_string(resumed) +
-              " task(s) an earlier run left unfinished");
-  start_worker();
-}
-
-HttpApp::HttpApp(fs::path frontend_dist)
-    : server_(std::make_unique<Server>()), frontend_dist_(std::move(frontend_dist)) {
-  Server& svr = *server_;
+// How connections are kept and bodies read, for every route.
+void _set_transport(GuardedServer& svr) {
   // The library writes headers and body in two calls; without this a small answer waits for
   // the client's delayed ACK (about 40 ms per request on a keep-alive connection).
   svr.set_tcp_nodelay(true);
@@ -225,78 +204,70 @@ HttpApp::HttpApp(fs::path frontend_dist)
     }
     return policy;
   });
+}
 
-  svr.set_pre_routing_handler([this](const Request& req, Response& res) {
-    // Framing and size refusals come first: the request itself could not be read as sent.
-    if (auto refusal = GuardedServer::refusal_of(req)) {
-      send_detail(res, refusal->status, refusal->message);
-      return HandlerResponse::Handled;
-    }
-    std::vector<std::string_view> hosts;
-    for (auto [it, end] = req.headers.equal_range("Host"); it != end; ++it)
-      hosts.push_back(it->second);
-    const std::string origin = req.get_header_value("Origin");
-    const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
-    const std::string asked = req.get_header_value("Access-Control-Request-Headers");
-    const RuleVerdict verdict =
-        check_request({req.method, hosts, origin, fetch_site,
-                       req.has_header("Access-Control-Request-Method"), asked},
-                      site_rules());
-    switch (verdict.kind) {
-      case RuleVerdict::Kind::PASS:
-        return HandlerResponse::Unhandled;
-      case RuleVerdict::Kind::REFUSE:
-        send_detail(res, verdict.status, verdict.message);
-        return HandlerResponse::Handled;
-      case RuleVerdict::Kind::PREFLIGHT:
-        res.status = 200;
-        for (const auto& [name, value] : verdict.headers) res.set_header(name, value);
-        res.set_content("OK", "text/plain; charset=utf-8");
-        return HandlerResponse::Handled;
-    }
-    return HandlerResponse::Unhandled;
-  });
-
-  svr.set_post_routing_handler([this](const Request& req, Response& res) {
-    for (const auto& [name, value] : answer_headers(req.get_header_value("Origin"), site_rules()))
-      res.set_header(name, value);
-  });
-
-  // Without this the library answers 500 and copies the exception's text into a header.
-  svr.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
-    int status = 500;
-    std::string detail = "Internal Server Error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const HttpError& e) {
-      status = e.status();
-      detail = e.what();
-    } catch (const LifecycleRefusal& e) {
-      status = e.kind() == LifecycleRefusal::NOT_FOUND  ? 404
-               : e.kind() == LifecycleRefusal::CONFLICT ? 409
-                                                        : 422;
-      detail = e.what();
-    } catch (const std::exception& e) {
-      _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
-                current_exception_type_name() + ": " + _log_escape(e.what()));
-      detail = server_error_detail(e);
-    } catch (...) {
-      _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
-                current_exception_type_name());
-    }
-    const std::string version = res.version;
-    res = Response();
-    res.version = version;
-    send_detail(res, status, detail);
-  });
-
-  // Errors that no handler described (unknown path, bad request line, 416) still answer JSON.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
-    send_detail(res, res.status, _reason(res.status));
+// The host, cross-origin and pre-flight rules, before any route (static files included).
+HandlerResponse _apply_site_rules(const Request& req, Response& res, const SiteRules& rules) {
+  // Framing and size refusals come first: the request itself could not be read as sent.
+  if (auto refusal = GuardedServer::refusal_of(req)) {
+    send_detail(res, refusal->status, refusal->message);
     return HandlerResponse::Handled;
-  }));
+  }
+  std::vector<std::string_view> hosts;
+  for (auto [it, end] = req.headers.equal_range("Host"); it != end; ++it)
+    hosts.push_back(it->second);
+  const std::string origin = req.get_header_value("Origin");
+  const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+  const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+  const RuleVerdict verdict =
+      check_request({req.method, hosts, origin, fetch_site,
+                     req.has_header("Access-Control-Request-Method"), asked},
+                    rules);
+  switch (verdict.kind) {
+    case RuleVerdict::Kind::PASS:
+      return HandlerResponse::Unhandled;
+    case RuleVerdict::Kind::REFUSE:
+      send_detail(res, verdict.status, verdict.message);
+      return HandlerResponse::Handled;
+    case RuleVerdict::Kind::PREFLIGHT:
+      res.status = 200;
+      for (const auto& [name, value] : verdict.headers) res.set_header(name, value);
+      res.set_content("OK", "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+  }
+  return HandlerResponse::Unhandled;
+}
 
+// The one exception boundary: what a handler throws becomes a status and {"detail": ...}.
+void _answer_exception(const Request& req, Response& res, std::exception_ptr ep) {
+  int status = 500;
+  std::string detail = "Internal Server Error";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const HttpError& e) {
+    status = e.status();
+    detail = e.what();
+  } catch (const LifecycleRefusal& e) {
+    status = e.kind() == LifecycleRefusal::NOT_FOUND  ? 404
+             : e.kind() == LifecycleRefusal::CONFLICT ? 409
+                                                      : 422;
+    detail = e.what();
+  } catch (const std::exception& e) {
+    _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
+              current_exception_type_name() + ": " + _log_escape(e.what()));
+    detail = server_error_detail(e);
+  } catch (...) {
+    _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
+              current_exception_type_name());
+  }
+  const std::string version = res.version;
+  res = Response();
+  res.version = version;
+  send_detail(res, status, detail);
+}
+
+// The routes, in the order a request is matched against them (listed in http_app.h).
+void _register_routes(httplib::Server& svr, const fs::path& frontend_dist) {
   register_upload_routes(svr);
   register_job_routes(svr);
   register_clips_zip_route(svr);
@@ -323,11 +294,53 @@ HttpApp::HttpApp(fs::path frontend_dist)
   register_highlight_routes(svr);
   register_speech_model_routes(svr);
   std::error_code ec;
-  if (fs::is_directory(frontend_dist_, ec)) {
-    svr.Get(R"(/(.*))", [root = frontend_dist_](const Request& req, Response& res) {
+  if (fs::is_directory(frontend_dist, ec)) {
+    svr.Get(R"(/(.*))", [root = frontend_dist](const Request& req, Response& res) {
       serve_static(req, res, root, req.matches[1].str(), StaticMode::INDEX_PAGES);
     });
   }
+}
+
+}  // namespace
+
+void on_startup() {
+  init_db();
+  // Before the worker starts and before anything is served, so no writer can be mid-file.
+  size_t removed = remove_partial_files(settings.upload_dir) + remove_partial_files(settings.output_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(settings.work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) removed += remove_partial_files(it->path());
+  }
+  if (removed > 0)
+    _log_line("INFO:     Removed " + std::to_string(removed) +
+              " unfinished file(s) left by an earlier run that ended mid-write");
+  if (const size_t resumed = resume_interrupted_work(); resumed > 0)
+    _log_line("INFO:     Queued again " + std::to_string(resumed) +
+              " task(s) an earlier run left unfinished");
+  start_worker();
+}
+
+HttpApp::HttpApp(fs::path frontend_dist)
+    : server_(std::make_unique<Server>()), frontend_dist_(std::move(frontend_dist)) {
+  Server& svr = *server_;
+  _set_transport(svr);
+  svr.set_pre_routing_handler([this](const Request& req, Response& res) {
+    return _apply_site_rules(req, res, site_rules());
+  });
+  svr.set_post_routing_handler([this](const Request& req, Response& res) {
+    for (const auto& [name, value] : answer_headers(req.get_header_value("Origin"), site_rules()))
+      res.set_header(name, value);
+  });
+  // Without this the library answers 500 and copies the exception's text into a header.
+  svr.set_exception_handler(_answer_exception);
+  // Errors that no handler described (unknown path, bad request line, 416) still answer JSON.
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (!res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
+    send_detail(res, res.status, _reason(res.status));
+    return HandlerResponse::Handled;
+  }));
+  _register_routes(svr, frontend_dist_);
 }
 
 HttpApp::~HttpApp() { stop(); }

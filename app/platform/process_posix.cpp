@@ -1,4 +1,4 @@
-#include "app/utils/ffmpeg_utils.h"
+#include "app/platform/process.h"
 
 // How a child is started and collected:
 //  (1) The child sees exactly fds 0 (/dev/null), 1 and 2 (our pipes). ffmpeg reads commands
@@ -18,8 +18,6 @@
 //  (3) Both pipes are drained with poll() until both reach end-of-file; only then is the child
 //      reaped. On every way out, also by exception, the read ends are closed first (so a child
 //      blocked on a full pipe gets EPIPE) and the child is reaped: no zombies, no hangs.
-//  (4) Error messages are valid UTF-8 even when the tool prints raw bytes (file names, tags),
-//      because they end up in JSON answers, and a tail never splits a character.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,33 +30,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "app/config.h"
 #include "app/utils/cancellation.h"
-#include "app/utils/utf8.h"
 
 extern char** environ;
 
-namespace tarnwick {
+namespace tarnwick::platform {
 
 namespace {
-
-constexpr size_t STDERR_TAIL_CHARS = 4000;
-
-// Guards _extra_env.
-std::mutex _env_mutex;
-std::vector<std::string> _extra_env;
 
 std::system_error _os_error(int err, const std::string& what) {
   return std::system_error(err, std::generic_category(), what);
@@ -260,7 +247,7 @@ class Child {
 // Reads both pipes until both are at end-of-file. With `on_output`, standard output goes to it
 // as it arrives instead of into `out_text`.
 void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
-            const OutputSink* on_output) {
+            const ChildOutput* on_output) {
   std::array<pollfd, 2> fds{{{out.read_fd, POLLIN, 0}, {err.read_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out_text, &err_text};
   int open_count = 2;
@@ -288,50 +275,19 @@ void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
   }
 }
 
-// The last `count` characters of valid UTF-8 text (all of it when shorter).
-std::string _tail_chars(const std::string& s, size_t count) {
-  size_t start = s.size();
-  for (size_t seen = 0; start > 0 && seen < count;) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) ++seen;
-  }
-  return s.substr(start);
-}
-
-std::string _join(const std::vector<std::string>& cmd) {
-  std::string out;
-  for (size_t i = 0; i < cmd.size(); ++i) {
-    if (i) out += ' ';
-    out += cmd[i];
-  }
-  return out;
-}
-
 }  // namespace
 
-void set_child_environment(std::vector<std::string> extra) {
-  std::lock_guard lock(_env_mutex);
-  _extra_env = std::move(extra);
-}
-
-namespace {
-
-std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_output) {
-  if (cmd.empty()) throw std::invalid_argument("run: empty command");
-
-  std::vector<std::string> env_store;
-  {
-    std::lock_guard lock(_env_mutex);
-    env_store = _extra_env;
-  }
+ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env,
+                   std::string& out_text, std::string& err_text, const ChildOutput* on_output) {
+  assert(!cmd.empty());
   std::vector<char*> envp;
-  for (const auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
   for (char** e = environ; e && *e; ++e) {
     // entries we set ourselves replace the inherited ones of the same name
     const char* eq = std::strchr(*e, '=');
     const size_t n = eq ? size_t(eq - *e) + 1 : std::strlen(*e);
     bool overridden = false;
-    for (const auto& x : env_store) overridden |= x.compare(0, n, *e, n) == 0;
+    for (const auto& x : extra_env) overridden |= x.compare(0, n, *e, n) == 0;
     if (!overridden) envp.push_back(*e);
   }
   envp.push_back(nullptr);
@@ -340,7 +296,6 @@ std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_outpu
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  throw_if_cancelled();
   const std::string file = _resolve_program(cmd[0]);
   Pipe out, err, exec_report;
   const pid_t parent = ::getpid();
@@ -375,95 +330,11 @@ std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_outpu
   // Room for a few frames, so a tool producing them keeps working while the last is used.
   if (on_output) (void)fcntl(out.read_fd, F_SETPIPE_SZ, 1 << 20);
 
-  std::string stdout_text, stderr_text;
-  _drain(out, err, stdout_text, stderr_text, on_output);
+  _drain(out, err, out_text, err_text, on_output);
   const int status = child.wait();
-  throw_if_cancelled();  // a killed tool's failure is the cancel, not a tool error
-
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
-  std::string code;
-  if (WIFEXITED(status))
-    code = std::to_string(WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    code = "killed by signal " + std::to_string(WTERMSIG(status));
-  else
-    code = "unknown status " + std::to_string(status);
-  throw FFmpegError("Command failed (" + code + "): " + valid_utf8(_join(cmd)) + "\n" +
-                    _tail_chars(valid_utf8(stderr_text), STDERR_TAIL_CHARS));
+  if (WIFEXITED(status)) return {ChildEnd::How::Exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {ChildEnd::How::Signalled, WTERMSIG(status)};
+  return {ChildEnd::How::Other, status};
 }
 
-}  // namespace
-
-std::string run(const std::vector<std::string>& cmd) { return _run(cmd, nullptr); }
-
-void run_streaming(const std::vector<std::string>& cmd, const OutputSink& on_output) {
-  _run(cmd, &on_output);
-}
-
-nlohmann::json probe(const std::filesystem::path& path) {
-  const std::string text = run({settings.ffprobe_path, "-v", "error", "-print_format", "json",
-                                "-show_format", "-show_streams", path.string()});
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("ffprobe printed no readable JSON for " + path.string() + ": " +
-                             e.what());
-  }
-}
-
-double get_duration_seconds(const std::filesystem::path& path) {
-  return duration_from_probe(probe(path), path);
-}
-
-double duration_from_probe(const nlohmann::json& doc, const std::filesystem::path& path) {
-  const auto fmt = doc.find("format");
-  if (fmt == doc.end() || !fmt->is_object() || !fmt->contains("duration"))
-    throw std::runtime_error("ffprobe reported no duration for " + path.string());
-  const auto& d = (*fmt)["duration"];
-  double value = NAN;
-  if (d.is_number()) {
-    value = d.get<double>();
-  } else if (d.is_string()) {
-    // from_chars, not stod: independent of the C locale, and no leading blanks or hex forms
-    const std::string& s = d.get_ref<const std::string&>();
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) value = NAN;
-  }
-  if (!std::isfinite(value) || value < 0)
-    throw std::runtime_error("ffprobe reported a duration that is not a number for " +
-                             path.string() + ": " + d.dump());
-  return value;
-}
-
-std::string ffmpeg_escape_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
-  if (ec) p = std::filesystem::absolute(path);
-  // The result sits inside single quotes in a filter graph, which is parsed twice: the graph
-  // level keeps quoted text verbatim, then the option level reads "\x" as x. So ':' and '='
-  // (which would end or name an option) get a backslash for the option level. A quote becomes
-  // \'\'' : the graph level ends its quote after the backslash, takes the escaped quote and
-  // reopens, which leaves \' for the option level. Windows user names with an apostrophe are
-  // common, and the data directory lies under the user's profile. The generic form has '/'
-  // for Windows' separators; a backslash left in it is part of a name (Linux allows it) and
-  // is escaped like the rest.
-  std::string out;
-  for (char c : p.generic_string()) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case ':': out += "\\:"; break;
-      case '=': out += "\\="; break;
-      case '\'': out += "\\'\\''"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string format_fixed(double value, int decimals) {
-  char buf[400];  // room for the largest double in %f form
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
-
-}  // namespace tarnwick
+}  // namespace tarnwick::platform

@@ -2,11 +2,14 @@
 // and cross-origin rules, the one exception boundary, the static file trees, health and
 // shutdown, and the start-up hook that brings up the store and the worker.
 //
-// Routes, in order: POST /api/uploads; GET /api/jobs, GET /api/jobs/{id}; GET and PATCH
-// /api/clips/{id}; GET|HEAD /outputs/<file> (404 for partial names, renders in progress);
-// GET /api/health; POST /api/shutdown;
-// POST /v1/highlights; GET|HEAD /<anything> from the front end's tree (only when that
-// directory exists when the application is built).
+// Routes, in order: POST /api/uploads; GET /api/jobs; GET, PATCH and DELETE /api/jobs/{id};
+// POST /api/jobs/{id}/cancel and /retry; GET /api/jobs/{id}/poster and /clips.zip; PUT
+// /api/jobs/{id}/name; GET /api/choices/defaults; GET /api/jobs/{id}/preview and /levels; GET
+// and PATCH /api/clips/{id}; GET and PUT /api/clips/{id}/words; GET|HEAD /outputs/<file> (404
+// for partial names, renders in progress); GET /api/health; POST /api/shutdown; POST
+// /v1/highlights; GET /api/speech_models; GET|HEAD /<anything> from the front end's tree (only
+// when that directory exists when the application is built). Each register_*_route(s) function
+// of app/api/ adds its own; keep this list with them.
 //
 // Requests are read and framed by GuardedServer (app/http_server.h): time and size limits,
 // framing errors and pipelining are handled there, and what it refuses is answered first. The
@@ -50,7 +53,7 @@ class HttpApp {
  public:
   // Creates the application: rules, exception boundary, routes in order. The front end is
   // served from `frontend_dist` only if that is a directory at this moment.
-  explicit HttpApp(std::filesystem::path frontend_dist = BUNDLE_DIR / "frontend_dist");
+  explicit HttpApp(std::filesystem::path frontend_dist = locations().bundle_dir / "frontend_dist");
   ~HttpApp();  // stops serving if serve() is still running on another thread
   HttpApp(const HttpApp&) = delete;
   HttpApp& operator=(const HttpApp&) = delete;

@@ -1,16 +1,14 @@
-// Running the FFmpeg programs as child processes, and the few helpers built on that.
+// Running the media tools (ffmpeg, ffprobe) as child processes: the calls, the failure they
+// report and the environment they get. Starting and reaping a child is app/platform/process.h's.
 //
 // Only the worker thread runs media tools, but run() itself is safe to call from any thread,
 // and its children end with the process whichever thread started them.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick {
 
@@ -47,28 +45,5 @@ void run_streaming(const std::vector<std::string>& cmd, const OutputSink& on_out
 // Extra environment entries ("NAME=value") given to every child of run(), on top of the
 // process's own environment. Set once at start-up (the caption font configuration uses it).
 void set_child_environment(std::vector<std::string> extra);
-
-// The JSON document that ffprobe prints for `path` (-show_format -show_streams).
-// Throws FFmpegError when ffprobe fails (not a media file, missing file) and
-// std::runtime_error naming the file when its output is not JSON.
-nlohmann::json probe(const std::filesystem::path& path);
-
-// The duration from probe(path)["format"]["duration"].
-// Throws std::runtime_error naming the file when the member is missing, or is not a finite,
-// non-negative decimal number (read independently of the C locale).
-double get_duration_seconds(const std::filesystem::path& path);
-
-// The same, from a document probe() already gave for `path` (named in the messages).
-double duration_from_probe(const nlohmann::json& doc, const std::filesystem::path& path);
-
-// The text to put between single quotes after a filter name such as ass=: the absolute,
-// symlink-resolved path with backslashes turned into slashes, every colon escaped as "\:",
-// every '=' as "\=" and every single quote as "\'\''" (so C:\Users\O'Neil\x.ass becomes
-// C\:/Users/O\'\''Neil/x.ass). Other characters, spaces and ,;[] included, pass unchanged.
-std::string ffmpeg_escape_path(const std::filesystem::path& path);
-
-// `value` in fixed-point notation with exactly `decimals` decimals, correctly rounded from the
-// exact binary value (12.5 with 3 gives "12.500"), as media tool arguments want it.
-std::string format_fixed(double value, int decimals);
 
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-#include "app/utils/ffmpeg_utils.h"
+#include "app/utils/process.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,13 +15,13 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/config.h"
+#include "app/utils/media_probe.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -29,120 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::message_of;
 
-class FfmpegUtilsTest : public ::testing::Test {
+class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { test::use_scratch_settings(dir_.path()); }
-
-  // Runs ffmpeg quietly to make a fixture; `args` go between the global options and the output.
-  fs::path make_media(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> cmd{"ffmpeg", "-v", "error", "-y"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    cmd.push_back((dir_ / name).string());
-    run(cmd);
-    return dir_ / name;
-  }
-
-  // An executable stand-in for a tool: prints `output` on standard output and exits 0.
-  fs::path fake_tool(const std::string& name, const std::string& output) {
-    const fs::path script = dir_ / name;
-    test::write_file(dir_ / (name + ".out"), output);
-    test::write_file(script, "#!/bin/sh\nexec cat \"$0.out\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
-  }
 
   TempDir dir_;
 };
 
-// Catches the expected exception type and returns its message.
-template <typename E, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no exception";
-  return "";
-}
-
-TEST_F(FfmpegUtilsTest, ReadsDurationOfGeneratedMedia) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    double seconds;
-  };
-  const std::vector<Case> cases{
-      {"tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"}, 2.0},
-      {"av.mp4",
-       {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1.5", "-f", "lavfi", "-i",
-        "sine=duration=1.5", "-c:v", "libx264", "-c:a", "aac", "-shortest"},
-       1.5},
-      {"video only.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1"}, 1.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = make_media(c.name, c.args);
-    EXPECT_NEAR(get_duration_seconds(file), c.seconds, 0.1);
-  }
-  const nlohmann::json doc = probe(dir_ / "video only.mkv");
-  ASSERT_EQ(doc["streams"].size(), 1u);
-  EXPECT_EQ(doc["streams"][0]["codec_type"], "video");
-}
-
-TEST_F(FfmpegUtilsTest, ProbingANonMediaFileIsAnFFmpegError) {
-  const fs::path text = dir_ / "notes.mp4";
-  test::write_file(text, "this is not a video\n");
-  const std::string msg = message_of<FFmpegError>([&] { get_duration_seconds(text); });
-  EXPECT_EQ(msg.rfind("Command failed (1): ffprobe -v error -print_format json -show_format "
-                      "-show_streams " + text.string() + "\n",
-                      0),
-            0u)
-      << msg;
-  EXPECT_NE(msg.find("Invalid data found"), std::string::npos) << msg;
-}
-
-TEST_F(FfmpegUtilsTest, DurationMustBePresentAndNumeric) {
-  struct Case {
-    std::string output;
-    double seconds;       // when accepted
-    std::string reason;   // part of the message when refused
-  };
-  const std::vector<Case> cases{
-      {R"({"format": {"duration": "12.500000"}})", 12.5, ""},
-      {R"({"format": {"duration": 3}})", 3.0, ""},
-      {R"({"format": {"duration": "0.000000"}})", 0.0, ""},
-      {R"({})", 0, "no duration"},
-      {R"([])", 0, "no duration"},
-      {R"({"format": {}})", 0, "no duration"},
-      {R"({"format": "x"})", 0, "no duration"},
-      {R"({"format": {"duration": "N/A"}})", 0, "not a number"},
-      {R"({"format": {"duration": "12.5s"}})", 0, "not a number"},
-      {R"({"format": {"duration": " 12.5"}})", 0, "not a number"},
-      {R"({"format": {"duration": ""}})", 0, "not a number"},
-      {R"({"format": {"duration": "nan"}})", 0, "not a number"},
-      {R"({"format": {"duration": "inf"}})", 0, "not a number"},
-      {R"({"format": {"duration": "-1.0"}})", 0, "not a number"},
-      {R"({"format": {"duration": null}})", 0, "not a number"},
-      {"Input #0 looks fine", 0, "no readable JSON"},
-  };
-  const fs::path media = dir_ / "input.mp4";
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.output);
-    settings.ffprobe_path = fake_tool("ffprobe" + std::to_string(i), c.output).string();
-    if (c.reason.empty()) {
-      EXPECT_EQ(get_duration_seconds(media), c.seconds);
-    } else {
-      const std::string msg = message_of<std::runtime_error>([&] { get_duration_seconds(media); });
-      EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
-      EXPECT_NE(msg.find(media.string()), std::string::npos) << msg;
-    }
-  }
-}
-
-TEST_F(FfmpegUtilsTest, FailureMessageHasCommandAndStderrTail) {
+TEST_F(ProcessTest, FailureMessageHasCommandAndStderrTail) {
   // A pattern whose every 4000-character slice is different from its neighbours.
   auto pattern = [](size_t size) {
     std::string s;
@@ -164,7 +60,7 @@ TEST_F(FfmpegUtilsTest, FailureMessageHasCommandAndStderrTail) {
   }
 }
 
-TEST_F(FfmpegUtilsTest, FailureMessageIsValidUtf8CountedInCharacters) {
+TEST_F(ProcessTest, FailureMessageIsValidUtf8CountedInCharacters) {
   // Raw bytes from a tool (a Latin-1 tag, say) must not reach the store or the JSON answers,
   // and cutting the tail must not split a character.
   std::string err = "\xff";
@@ -182,7 +78,7 @@ TEST_F(FfmpegUtilsTest, FailureMessageIsValidUtf8CountedInCharacters) {
                      content.string() + "\n" + tail);
 }
 
-TEST_F(FfmpegUtilsTest, RealFfmpegFailureNamesTheArgumentsAsPassed) {
+TEST_F(ProcessTest, RealFfmpegFailureNamesTheArgumentsAsPassed) {
   const fs::path missing = dir_ / "my holiday video.mp4";
   const std::vector<std::string> cmd{"ffmpeg", "-hide_banner", "-i", missing.string(), "-f",
                                      "null", "-"};
@@ -195,7 +91,7 @@ TEST_F(FfmpegUtilsTest, RealFfmpegFailureNamesTheArgumentsAsPassed) {
   EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
 }
 
-TEST_F(FfmpegUtilsTest, MissingProgramIsASystemErrorNotAnFFmpegError) {
+TEST_F(ProcessTest, MissingProgramIsASystemErrorNotAnFFmpegError) {
   for (const std::string program : {"tarnwick-no-such-tool", "/nonexistent/bin/ffmpeg"}) {
     SCOPED_TRACE(program);
     try {
@@ -212,7 +108,7 @@ TEST_F(FfmpegUtilsTest, MissingProgramIsASystemErrorNotAnFFmpegError) {
   EXPECT_THROW(get_duration_seconds(dir_ / "x.mp4"), std::system_error);
 }
 
-TEST_F(FfmpegUtilsTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Each stream gets 4 MiB in alternating chunks, far beyond a pipe's buffer: reading one
   // stream to its end before the other would leave both processes waiting forever.
   const std::string script =
@@ -238,7 +134,7 @@ TEST_F(FfmpegUtilsTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(msg.substr(msg.size() - 4001), "\n" + expected_err.substr(expected_err.size() - 4000));
 }
 
-TEST_F(FfmpegUtilsTest, StreamedOutputArrivesInOrderAndASinkThatThrowsEndsTheTool) {
+TEST_F(ProcessTest, StreamedOutputArrivesInOrderAndASinkThatThrowsEndsTheTool) {
   // 8 MiB of numbered lines, far beyond the pipe's buffer.
   const std::string script =
       "import sys\n"
@@ -268,14 +164,14 @@ TEST_F(FfmpegUtilsTest, StreamedOutputArrivesInOrderAndASinkThatThrowsEndsTheToo
                FFmpegError);
 }
 
-TEST_F(FfmpegUtilsTest, ChildKilledByASignalIsAFailureThatSaysSo) {
+TEST_F(ProcessTest, ChildKilledByASignalIsAFailureThatSaysSo) {
   const std::string msg = message_of<FFmpegError>(
       [&] { run({"sh", "-c", "echo about to go >&2; kill -KILL $$"}); });
   EXPECT_EQ(msg, "Command failed (killed by signal 9): sh -c echo about to go >&2; kill -KILL $$\n"
                  "about to go\n");
 }
 
-TEST_F(FfmpegUtilsTest, ChildGetsOnlyDevNullAndItsPipes) {
+TEST_F(ProcessTest, ChildGetsOnlyDevNullAndItsPipes) {
   // Descriptors that are not close-on-exec, as the HTTP library's accepted sockets are.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -335,7 +231,8 @@ TEST_F(FfmpegUtilsTest, ChildGetsOnlyDevNullAndItsPipes) {
 
 // ffmpeg ignores SIGPIPE, so closing its pipes does not stop it: a tool must not outlive the
 // program however the program ends (here: killed outright, no clean-up of ours runs).
-TEST_F(FfmpegUtilsTest, ToolEndsWithTheProgramThatStartedIt) {
+
+TEST_F(ProcessTest, ToolEndsWithTheProgramThatStartedIt) {
   const fs::path pid_file = dir_ / "tool.pid";
   // Tools have run before, so the program below starts as a copy of one that has its
   // forking thread, which the copy does not have.
@@ -373,7 +270,7 @@ TEST_F(FfmpegUtilsTest, ToolEndsWithTheProgramThatStartedIt) {
   EXPECT_FALSE(still_running) << "the tool outlived the program that started it";
 }
 
-TEST_F(FfmpegUtilsTest, ToolsStartFromAnyThreadAtOnce) {
+TEST_F(ProcessTest, ToolsStartFromAnyThreadAtOnce) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(8);
   for (size_t i = 0; i < outputs.size(); ++i)
@@ -388,7 +285,7 @@ TEST_F(FfmpegUtilsTest, ToolsStartFromAnyThreadAtOnce) {
   }
 }
 
-TEST_F(FfmpegUtilsTest, ChildEnvironmentAddsAndReplacesEntries) {
+TEST_F(ProcessTest, ChildEnvironmentAddsAndReplacesEntries) {
   setenv("TARNWICK_TEST_KEPT", "kept", 1);
   setenv("TARNWICK_TEST_REPLACED", "ours", 1);
   set_child_environment({"TARNWICK_TEST_REPLACED=theirs", "TARNWICK_TEST_ADDED=a b"});
@@ -400,59 +297,6 @@ TEST_F(FfmpegUtilsTest, ChildEnvironmentAddsAndReplacesEntries) {
   unsetenv("TARNWICK_TEST_KEPT");
   unsetenv("TARNWICK_TEST_REPLACED");
   EXPECT_EQ(seen, "kept|theirs|a b\n1\n");
-}
-
-TEST_F(FfmpegUtilsTest, EscapedPathIsAbsoluteResolvedAndEscaped) {
-  const std::string base = fs::weakly_canonical(dir_.path()).string();
-  ASSERT_EQ(base.find_first_of(":'=\\"), std::string::npos);
-  fs::create_directories(dir_ / "real");
-  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
-
-  struct Case {
-    fs::path input;
-    std::string expected;
-  };
-  const std::vector<Case> cases{
-      {dir_ / "work" / "c1.ass", base + "/work/c1.ass"},
-      {dir_ / "link" / "c1.ass", base + "/real/c1.ass"},
-      {dir_ / "C:" / "Data" / "c1.ass", base + "/C\\:/Data/c1.ass"},
-      // On Linux a backslash is part of a folder's name, not a separator.
-      {dir_ / "Data\\work\\c1.ass", base + "/Data\\\\work\\\\c1.ass"},
-      {dir_ / "O'Neil" / "a=b, [c];d.ass", base + "/O\\'\\''Neil/a\\=b, [c];d.ass"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ffmpeg_escape_path(c.input), c.expected) << c.input;
-
-  const std::string cwd = fs::weakly_canonical(fs::current_path()).string();
-  ASSERT_EQ(cwd.find_first_of(":'=\\"), std::string::npos);
-  EXPECT_EQ(ffmpeg_escape_path("sub/c1.ass"), cwd + "/sub/c1.ass");
-}
-
-TEST_F(FfmpegUtilsTest, EscapedPathReachesTheAssFilter) {
-  // Directory names with every character that means something to a filter graph.
-  const fs::path folder = dir_ / "O'Neil: a=b, [c];d\\e";
-  const fs::path subs = folder / "c1.ass";
-  test::write_file(subs,
-                   "[Script Info]\nScriptType: v4.00+\nPlayResX: 64\nPlayResY: 64\n\n"
-                   "[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Roboto,20\n\n"
-                   "[Events]\nFormat: Layer, Start, End, Style, Text\n"
-                   "Dialogue: 0,0:00:00.00,0:00:01.00,Default,hello\n");
-  auto render = [&](const fs::path& ass) {
-    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=64x64:d=0.2", "-vf",
-         "scale=64:64,ass='" + ffmpeg_escape_path(ass) + "'", "-f", "null", "-"});
-  };
-  EXPECT_NO_THROW(render(subs));
-  // The filter really reads the file: a missing one fails.
-  EXPECT_THROW(render(folder / "missing.ass"), FFmpegError);
-}
-
-TEST(FfmpegUtils, FixedPointIsCorrectlyRounded) {
-  EXPECT_EQ(format_fixed(12.5, 3), "12.500");
-  EXPECT_EQ(format_fixed(12.3456, 3), "12.346");
-  EXPECT_EQ(format_fixed(20.0 - 12.3456, 3), "7.654");
-  EXPECT_EQ(format_fixed(0.0, 3), "0.000");
-  EXPECT_EQ(format_fixed(1.0625, 3), "1.062");  // an exact binary tie goes to even
-  EXPECT_EQ(format_fixed(2.0005, 3), "2.001");  // just above the tie in binary
-  EXPECT_EQ(format_fixed(1e20, 3), "100000000000000000000.000");
 }
 
 }  // namespace

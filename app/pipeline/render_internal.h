@@ -1,0 +1,17 @@
+// The render's reframing filter, which tests and the render benchmark use on their own; not
+// for other modules.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/models/job.h"
+
+namespace tarnwick::detail {
+
+// The reframing filter. FACE_FOLLOW starts the crop's left edge at `x_expression` (empty:
+// centred) and, given a `commands` file (crop_x_commands), moves it along the path.
+std::string crop_filter(CropMode crop_mode, const std::string& x_expression = "",
+                        const std::filesystem::path& commands = {});
+
+}  // namespace tarnwick::detail
