@@ -54,7 +54,7 @@ dnnl::primitive_attr user_scratchpad() {
 int64_t blocked_offset(const onednn_version::BlockedLayout& b, const int64_t* idx) {
   int64_t block[DNNL_MAX_NDIMS];
   int64_t within[DNNL_MAX_NDIMS];
-  for (int d = 0; d < b.ndims; ++d) block[d] = 1;
+  for (int64_t& n : block) n = 1;  // all of it: GCC cannot tell that inner_idxs stay below ndims
   for (int i = 0; i < b.inner_nblks; ++i) block[b.inner_idxs[i]] *= b.inner_blks[i];
   int64_t off = b.offset0;
   for (int d = 0; d < b.ndims; ++d) {
