@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "primitives/onednn_version.h"
 #include "primitives/threads.h"
 #include "speech/whisper.h"
 
@@ -50,14 +51,13 @@ dnnl::primitive_attr user_scratchpad() {
 }
 
 // Offset in elements of logical index `idx` in a blocked layout.
-int64_t blocked_offset(const dnnl_memory_desc_t& md, const int64_t* idx) {
-  const dnnl_blocking_desc_t& b = md.format_desc.blocking;
+int64_t blocked_offset(const onednn_version::BlockedLayout& b, const int64_t* idx) {
   int64_t block[DNNL_MAX_NDIMS];
   int64_t within[DNNL_MAX_NDIMS];
-  for (int d = 0; d < md.ndims; ++d) block[d] = 1;
+  for (int64_t& n : block) n = 1;  // all of it: GCC cannot tell that inner_idxs stay below ndims
   for (int i = 0; i < b.inner_nblks; ++i) block[b.inner_idxs[i]] *= b.inner_blks[i];
-  int64_t off = md.offset0;
-  for (int d = 0; d < md.ndims; ++d) {
+  int64_t off = b.offset0;
+  for (int d = 0; d < b.ndims; ++d) {
     off += idx[d] / block[d] * b.strides[d];
     within[d] = idx[d] % block[d];
   }
@@ -108,8 +108,8 @@ PackedMatrix pack_matrix(const void* plain, int64_t rows, int64_t cols, bool int
     const dnnl::memory::desc src({typical_m, cols}, int8 ? dt::u8 : dt::f32, tag::ab);
     const dnnl::memory::desc any({cols, rows}, type, tag::any);
     const dnnl::memory::desc dst({typical_m, rows}, dt::f32, tag::ab);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), user_scratchpad(),
-                                          cpu_engine());
+    const dnnl::matmul::primitive_desc pd =
+        onednn_version::matmul(src, any, dst, user_scratchpad(), cpu_engine());
     p.desc = pd.weights_desc();
     p.storage = platform::Buffer(p.desc.get_size());
     p.memory = dnnl::memory(p.desc, cpu_engine(), p.storage.data());
@@ -182,7 +182,9 @@ bool team_size_keeps_results() {
       runner.matmul(dq, dk, ds, q.data(), k.data(), out.data());
       runner.matmul(ds, dv, dout, p.data(), v.data(), out.data() + T * T);
       if (bfloat16_native()) {  // the encoder's attention takes bfloat16 factors there
-        const auto half = [](const dnnl::memory::desc& d) { return dnnl::memory::desc(d.dims(), dt::bf16, tag::abc); };
+        const auto half = [](const dnnl::memory::desc& d) {
+          return dnnl::memory::desc(onednn_version::dims(d), dt::bf16, tag::abc);
+        };
         std::vector<uint16_t> hq(T * D), hk(D * T), hp(T * T), hv(T * D);
         runner.reorder(dq, half(dq), q.data(), hq.data());
         runner.reorder(dk, half(dk), k.data(), hk.data());
@@ -209,15 +211,12 @@ bool team_size_keeps_results() {
 }
 
 void PackedMatrix::read_row(int64_t row, float* out) const {
-  const dnnl_memory_desc_t& md = desc.data;
-  // Kernels for CPUs without VNNI may store int8 weights pre-scaled to avoid overflow.
-  const float adjust = (md.extra.flags & dnnl_memory_extra_flag_scale_adjust) && md.extra.scale_adjust != 0.0f
-                           ? 1.0f / md.extra.scale_adjust
-                           : 1.0f;
-  if (md.format_kind != dnnl_blocked) throw std::logic_error("packed matrix is not blocked");
+  const onednn_version::BlockedLayout layout = onednn_version::blocked_layout(desc);
+  if (!layout.blocked) throw std::logic_error("packed matrix is not blocked");
+  const float adjust = 1.0f / layout.stored_scale;
   for (int64_t k = 0; k < cols; ++k) {
     const int64_t idx[2] = {k, row};
-    const int64_t off = blocked_offset(md, idx);
+    const int64_t off = blocked_offset(layout, idx);
     out[k] = int8 ? storage.as<const int8_t>()[off] * adjust : storage.as<const float>()[off];
   }
 }
@@ -237,14 +236,11 @@ PackedConv pack_conv(const float* weights, const float* bias, int64_t in_channel
     dnnl::primitive_attr attr = user_scratchpad();
     if (act != Activation::NONE) {
       dnnl::post_ops po;
-      po.append_eltwise(1.0f, eltwise_of(act), 0.0f, 0.0f);
+      onednn_version::append_eltwise(po, eltwise_of(act));
       attr.set_post_ops(po);
     }
-    const dnnl::convolution_forward::primitive_desc pd(
-        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                        dnnl::algorithm::convolution_direct, c.src_desc, wany,
-                                        c.bias_desc, c.dst_desc, {stride}, {1}, {1}),
-        attr, cpu_engine());
+    const dnnl::convolution_forward::primitive_desc pd = onednn_version::convolution(
+        c.src_desc, wany, c.bias_desc, c.dst_desc, stride, attr, cpu_engine());
     c.weights_desc = pd.weights_desc();
     c.weights_storage = platform::Buffer(c.weights_desc.get_size());
     c.weights = dnnl::memory(c.weights_desc, cpu_engine(), c.weights_storage.data());
@@ -304,7 +300,7 @@ void Runner::execute(Entry& e, std::initializer_list<std::pair<int, const void*>
     dnnl_memory_t mem = nullptr;
     for (auto& [arg_id, m] : e.args)
       if (arg_id == id) {
-        check(dnnl_memory_set_data_handle_v2(m.get(), const_cast<void*>(ptr), nullptr),
+        check(dnnl_memory_set_data_handle(m.get(), const_cast<void*>(ptr)),
               "set a buffer");
         mem = m.get();
       }
@@ -322,8 +318,8 @@ Runner::Entry& Runner::linear_entry(const PackedMatrix& w, int64_t m) {
     auto e = std::make_unique<Entry>();
     const dnnl::memory::desc src({m, w.cols}, w.int8 ? dt::u8 : dt::f32, tag::ab);
     const dnnl::memory::desc dst({m, w.rows}, dt::f32, tag::ab);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, w.desc, dst), user_scratchpad(),
-                                          cpu_engine());
+    const dnnl::matmul::primitive_desc pd =
+        onednn_version::matmul(src, w.desc, dst, user_scratchpad(), cpu_engine());
     e->kind = Kind::LINEAR;
     e->threads = key.threads;
     e->prim = dnnl::matmul(pd);
@@ -346,7 +342,7 @@ void Runner::matmul(const PackedMatrix& w, const void* x, int64_t m, float* y) {
   int n = 0;
   for (auto& [id, mem] : e.args) {
     const void* ptr = id == DNNL_ARG_SRC ? x : static_cast<const void*>(y);
-    check(dnnl_memory_set_data_handle_v2(mem.get(), const_cast<void*>(ptr), nullptr), "set a buffer");
+    check(dnnl_memory_set_data_handle(mem.get(), const_cast<void*>(ptr)), "set a buffer");
     list[n++] = {id, mem.get()};
   }
   list[n++] = {DNNL_ARG_WEIGHTS, w.memory.get()};
@@ -386,8 +382,7 @@ void Runner::matmul(const dnnl::memory::desc& a, const dnnl::memory::desc& b,
   Entry& e = shaped_entry(
       Kind::MATMUL, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}},
       "multiply attention matrices", [&] {
-        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), user_scratchpad(),
-                                            cpu_engine());
+        return onednn_version::matmul(a, b, c, user_scratchpad(), cpu_engine());
       });
   execute(e, {{DNNL_ARG_SRC, pa}, {DNNL_ARG_WEIGHTS, pb}, {DNNL_ARG_DST, pc}});
 }
@@ -398,11 +393,9 @@ void Runner::softmax(const dnnl::memory::desc& x, const dnnl::memory::desc& y, c
                      void* py) {
   Entry& e = shaped_entry(Kind::SOFTMAX, {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, y}}, "run a softmax",
                           [&] {
-                            return dnnl::softmax_v2_forward::primitive_desc(
-                                dnnl::softmax_v2_forward::desc(
-                                    dnnl::prop_kind::forward_inference,
-                                    dnnl::algorithm::softmax_accurate, x, y, x.data.ndims - 1),
-                                user_scratchpad(), cpu_engine());
+                            return onednn_version::softmax(
+                                x, y, static_cast<int>(onednn_version::dims(x).size()) - 1, user_scratchpad(),
+                                cpu_engine());
                           });
   execute(e, {{DNNL_ARG_SRC, px}, {DNNL_ARG_DST, py}});
 }
@@ -428,15 +421,11 @@ void Runner::conv(const PackedConv& w, const float* src, float* dst) {
       dnnl::primitive_attr attr = user_scratchpad();
       if (w.act != Activation::NONE) {
         dnnl::post_ops po;
-        po.append_eltwise(1.0f, eltwise_of(w.act), 0.0f, 0.0f);
+        onednn_version::append_eltwise(po, eltwise_of(w.act));
         attr.set_post_ops(po);
       }
-      const dnnl::convolution_forward::primitive_desc pd(
-          dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                          dnnl::algorithm::convolution_direct, w.src_desc,
-                                          w.weights_desc, w.bias_desc, w.dst_desc, {w.stride}, {1},
-                                          {1}),
-          attr, cpu_engine());
+      const dnnl::convolution_forward::primitive_desc pd = onednn_version::convolution(
+          w.src_desc, w.weights_desc, w.bias_desc, w.dst_desc, w.stride, attr, cpu_engine());
       e->kind = Kind::CONV;
       e->threads = threads;
       e->conv = &w;
@@ -456,7 +445,7 @@ void Runner::conv(const PackedConv& w, const float* src, float* dst) {
     const void* ptr = id == DNNL_ARG_SRC    ? static_cast<const void*>(src)
                       : id == DNNL_ARG_BIAS ? static_cast<const void*>(w.bias.data())
                                             : static_cast<const void*>(dst);
-    check(dnnl_memory_set_data_handle_v2(mem.get(), const_cast<void*>(ptr), nullptr), "set a buffer");
+    check(dnnl_memory_set_data_handle(mem.get(), const_cast<void*>(ptr)), "set a buffer");
     list[n++] = {id, mem.get()};
   }
   list[n++] = {DNNL_ARG_WEIGHTS, w.weights.get()};
