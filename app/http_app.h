@@ -5,7 +5,8 @@
 // Routes, in order: POST /api/uploads; GET /api/jobs; GET, PATCH and DELETE /api/jobs/{id};
 // POST /api/jobs/{id}/cancel and /retry; GET /api/jobs/{id}/poster and /clips.zip; PUT
 // /api/jobs/{id}/name; GET /api/choices/defaults; GET /api/jobs/{id}/preview and /levels; GET
-// and PATCH /api/clips/{id}; GET and PUT /api/clips/{id}/words; GET|HEAD /outputs/<file> (404
+// and PATCH /api/clips/{id}; GET and PUT /api/clips/{id}/words; GET /api/clips/{id}/download;
+// GET|HEAD /outputs/<file> (404
 // for partial names, renders in progress); GET /api/health; POST /api/shutdown; POST
 // /v1/highlights; GET /api/speech_models; GET|HEAD /<anything> from the front end's tree (only
 // when that directory exists when the application is built). Each register_*_route(s) function
