@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "decoding/softmax.h"
+
 namespace tarnwick::speech::decoding {
 
 std::vector<std::pair<int, int>> dtw(std::span<const float> cost_in, int rows, int cols) {
@@ -77,12 +79,10 @@ std::vector<std::pair<int, int>> attention_path(std::span<const float> scores, i
   std::vector<float> w(static_cast<size_t>(tokens) * frames);
   for (int h = 0; h < heads; ++h) {
     for (int t = 0; t < tokens; ++t) {
-      const float* s = scores.data() + (static_cast<size_t>(h) * tokens + t) * stride;
+      const std::span<const float> s = scores.subspan((static_cast<size_t>(h) * tokens + t) * stride, frames);
       float* o = w.data() + static_cast<size_t>(t) * frames;
-      const float top = *std::max_element(s, s + frames);
-      double sum = 0;
-      for (int f = 0; f < frames; ++f) sum += (o[f] = std::exp(s[f] - top));
-      for (int f = 0; f < frames; ++f) o[f] = static_cast<float>(o[f] / sum);
+      const PartialSoftmax<float> softmax(s);
+      for (int f = 0; f < frames; ++f) o[f] = softmax.probability(s[f]);
     }
     for (int f = 0; f < frames; ++f) {
       double m = 0, v = 0;

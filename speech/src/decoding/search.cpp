@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "decoding/softmax.h"
+
 namespace tarnwick::speech::decoding {
 
 namespace {
-
-constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
 
 float length_normalised(float sum, size_t length, float penalty) {
   if (penalty == 0.0f || length == 0) return sum;
@@ -66,11 +65,7 @@ WindowSearch::WindowSearch(TokenSource& source, std::vector<int32_t> prompt, int
 
 void WindowSearch::take_no_speech(std::span<const float> logits) {
   // Over the raw logits, before any rule.
-  float max = NEG_INF;
-  for (float x : logits) max = std::max(max, x);
-  double sum = 0;
-  for (float x : logits) sum += std::exp(static_cast<double>(x - max));
-  no_speech_prob_ = static_cast<float>(std::exp(static_cast<double>(logits[no_speech_id_] - max)) / sum);
+  no_speech_prob_ = PartialSoftmax<double>(logits).probability(logits[no_speech_id_]);
 }
 
 void WindowSearch::rewind(int batch) {
@@ -199,13 +194,9 @@ DecodeResult WindowSearch::sample(float temperature, int count, const SearchOpti
       if (temperature <= 0.0f) {
         token = static_cast<int>(std::max_element(logprobs.begin(), logprobs.end()) - logprobs.begin());
       } else {
-        const float top = *std::max_element(row.begin(), row.end());
-        double total = 0;
-        for (int v = 0; v < vocab; ++v) {
-          weights[v] = row[v] == NEG_INF ? 0.0f : static_cast<float>(std::exp((row[v] - top) / temperature));
-          total += weights[v];
-        }
-        double pick = uniform(rng) * total;
+        const PartialSoftmax<float> softmax(row, temperature);
+        for (int v = 0; v < vocab; ++v) weights[v] = row[v] == NEG_INF ? 0.0f : softmax.weight(row[v]);
+        double pick = uniform(rng) * softmax.sum();
         token = vocab - 1;
         for (int v = 0; v < vocab; ++v) {
           if (weights[v] == 0.0f) continue;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <limits>
 #include <optional>
+#include <ranges>
 #include <stdexcept>
 
 #include "decoding/alignment.h"
 #include "decoding/search.h"
+#include "decoding/softmax.h"
 
 namespace tarnwick::speech::decoding {
 
@@ -337,15 +338,11 @@ class Loop {
     seq.push_back(ids_.eot);
     const auto& heads = m_.config.alignment_heads;
     const TokenSource::Pass pass = source_.full_pass(seq, heads);
-    const int vocab = source_.vocab_size();
+    const size_t vocab = static_cast<size_t>(source_.vocab_size());
     std::vector<float> probs(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-      const float* at = pass.logits.data() + (static_cast<size_t>(first_row) + i) * vocab;
-      float top = -std::numeric_limits<float>::infinity();
-      for (int v = 0; v < ids_.eot; ++v) top = std::max(top, at[v]);
-      double sum = 0;
-      for (int v = 0; v < ids_.eot; ++v) sum += std::exp(static_cast<double>(at[v] - top));
-      probs[i] = static_cast<float>(std::exp(static_cast<double>(at[text[i]] - top)) / sum);
+      const std::span<const float> text_logits = pass.logits.subspan((first_row + i) * vocab, ids_.eot);
+      probs[i] = PartialSoftmax<double>(text_logits).probability(text_logits[text[i]]);
     }
     const int frames = static_cast<int>(std::min<int64_t>(w.size / 2, source_.audio_positions()));
     if (frames <= 0) return {};
@@ -413,14 +410,11 @@ std::vector<std::pair<std::string, float>> language_probabilities(TokenSource& s
   std::vector<int> lang_ids = model.config.lang_ids;
   if (lang_ids.empty())
     for (const auto& [code, id] : v.languages()) lang_ids.push_back(id);
-  float top = -std::numeric_limits<float>::infinity();
-  for (int id : lang_ids) top = std::max(top, logits[id]);
-  double sum = 0;
-  for (int id : lang_ids) sum += std::exp(static_cast<double>(logits[id] - top));
+  const PartialSoftmax<double> softmax(lang_ids | std::views::transform([&](int id) { return logits[id]; }));
   for (int id : lang_ids) {
     std::string code = v.token(id);
     if (code.size() > 4 && code.starts_with("<|") && code.ends_with("|>")) code = code.substr(2, code.size() - 4);
-    out.emplace_back(code, static_cast<float>(std::exp(static_cast<double>(logits[id] - top)) / sum));
+    out.emplace_back(code, softmax.probability(logits[id]));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
