@@ -1,6 +1,7 @@
 #include "decoding/alignment.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -197,6 +198,7 @@ std::vector<WordTiming> time_words(std::span<const std::pair<int, int>> path, st
   with_end.push_back(vocabulary.ids().eot);
   std::vector<std::string> words;
   std::vector<std::vector<int32_t>> word_tokens;
+  assert(token_probs.size() == text_tokens.size());
   split_words(with_end, vocabulary, language, words, word_tokens);
   if (word_tokens.size() <= 1) return {};
   // The time each row starts at.

@@ -98,6 +98,9 @@ void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, 
 void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& cache,
             const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
             int extra_position, float* const* const* capture, const DecoderBuffers& b) {
+  // The session checked these against its callers' input.
+  assert(batch == cache.batch() && n >= 1 && cache.length() + n <= w.positions);
+  assert(extra_position < n && (!all_positions || extra_position < 0));
   const int64_t m = int64_t{batch} * n;
   const int64_t d = w.d_model;
   const int length = cache.length();

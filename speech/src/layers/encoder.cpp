@@ -86,6 +86,7 @@ EncoderPlan plan_encoder(const EncoderWeights& w, bool bfloat16_attention) {
 
 void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPlan& plan,
             const float* mel, const EncoderBuffers& b) {
+  assert(plan.group >= 1 && w.heads % plan.group == 0);
   const int64_t t = w.positions;
   const int64_t d = w.d_model;
   const int64_t frames = 2 * t;
