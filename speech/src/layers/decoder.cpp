@@ -16,18 +16,13 @@ constexpr int64_t TYPICAL_ROWS = 8;  // beams of one step: the shape to pack for
 DecoderLayerWeights read_layer(WeightReader& r, const std::string& scope, int64_t d, int64_t ffn, int64_t audio_d,
                                int64_t audio_positions, float queries_scale) {
   DecoderLayerWeights lw;
-  lw.self_norm = r.norm(scope + "/self_attention/layer_norm", d);
-  lw.self_qkv = r.linear(scope + "/self_attention/linear_0", 3 * d, d, TYPICAL_ROWS, d,
-                         static_cast<float>(r.scalar(scope + "/self_attention/queries_scale", queries_scale)));
-  lw.self_out = r.linear(scope + "/self_attention/linear_1", d, d, TYPICAL_ROWS);
+  lw.self_attention = read_self_attention(r, scope, d, TYPICAL_ROWS, queries_scale);
   lw.cross_norm = r.norm(scope + "/attention/layer_norm", d);
   lw.cross_q = r.linear(scope + "/attention/linear_0", d, d, TYPICAL_ROWS, d,
                         static_cast<float>(r.scalar(scope + "/attention/queries_scale", queries_scale)));
   lw.cross_kv = r.linear(scope + "/attention/linear_1", 2 * d, audio_d, audio_positions);
   lw.cross_out = r.linear(scope + "/attention/linear_2", d, d, TYPICAL_ROWS);
-  lw.ffn_norm = r.norm(scope + "/ffn/layer_norm", d);
-  lw.fc1 = r.linear(scope + "/ffn/linear_0", ffn, d, TYPICAL_ROWS);
-  lw.fc2 = r.linear(scope + "/ffn/linear_1", d, ffn, TYPICAL_ROWS);
+  lw.ffn = read_feed_forward(r, scope, d, ffn, TYPICAL_ROWS);
   return lw;
 }
 
@@ -119,10 +114,11 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
   for (size_t l = 0; l < w.layers.size(); ++l) {
     const DecoderLayerWeights& layer = w.layers[l];
     const int li = static_cast<int>(l);
-    ops::layer_norm(b.x, b.h, m, d, layer.self_norm.gamma.data(), layer.self_norm.beta.data(), w.eps);
-    ops::linear(runner, layer.self_qkv, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
+    ops::layer_norm(b.x, b.h, m, d, layer.self_attention.norm.gamma.data(), layer.self_attention.norm.beta.data(),
+                    w.eps);
+    ops::linear(runner, layer.self_attention.qkv, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
     ops::self_attention(cache, li, b.qkv, batch, n, w.heads, w.dh(), b.attention, b.scratch);
-    ops::linear(runner, layer.self_out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
+    ops::linear(runner, layer.self_attention.out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
 
     ops::layer_norm(b.x, b.h, m, d, layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), w.eps);
     ops::linear(runner, layer.cross_q, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
@@ -130,9 +126,9 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
                          capture ? capture[l] : nullptr, b.scratch);
     ops::linear(runner, layer.cross_out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
 
-    ops::layer_norm(b.x, b.h, m, d, layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), w.eps);
-    ops::linear(runner, layer.fc1, b.h, m, b.ffn, w.act, false, scratch);
-    ops::linear(runner, layer.fc2, b.ffn, m, b.x, ops::Activation::NONE, true, scratch);
+    ops::layer_norm(b.x, b.h, m, d, layer.ffn.norm.gamma.data(), layer.ffn.norm.beta.data(), w.eps);
+    ops::linear(runner, layer.ffn.fc1, b.h, m, b.ffn, w.act, false, scratch);
+    ops::linear(runner, layer.ffn.fc2, b.ffn, m, b.x, ops::Activation::NONE, true, scratch);
   }
   cache.finish_append(n);
 

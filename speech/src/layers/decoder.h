@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "layers/blocks.h"
 #include "layers/weight_reader.h"
 #include "ops/attention.h"
 #include "ops/linear.h"
@@ -16,15 +17,12 @@
 namespace tarnwick::speech::layers {
 
 struct DecoderLayerWeights {
-  ops::NormWeights self_norm;
-  ops::LinearWeights self_qkv;  // fused [q; k; v]; q pre-scaled by 1/sqrt(dh)
-  ops::LinearWeights self_out;
+  SelfAttentionWeights self_attention;  // causal, over the cached positions
   ops::NormWeights cross_norm;
   ops::LinearWeights cross_q;   // pre-scaled by 1/sqrt(dh)
   ops::LinearWeights cross_kv;  // fused [k; v] over the encoder output
   ops::LinearWeights cross_out;
-  ops::NormWeights ffn_norm;
-  ops::LinearWeights fc1, fc2;
+  FeedForwardWeights ffn;
 };
 
 struct DecoderWeights {

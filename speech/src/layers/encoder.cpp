@@ -16,21 +16,6 @@ namespace {
 // measured cost.
 constexpr size_t SCORES_BYTES = size_t{16} << 20;
 
-// One layer under `scope` ("encoder/layer_3"): positions t, width d. The queries carry their
-// 1/sqrt(dh), or the file's own scale.
-EncoderLayerWeights read_layer(WeightReader& r, const std::string& scope, int64_t t, int64_t d, int64_t ffn,
-                               float queries_scale) {
-  EncoderLayerWeights lw;
-  lw.attention_norm = r.norm(scope + "/self_attention/layer_norm", d);
-  lw.qkv = r.linear(scope + "/self_attention/linear_0", 3 * d, d, t, d,
-                    static_cast<float>(r.scalar(scope + "/self_attention/queries_scale", queries_scale)));
-  lw.out = r.linear(scope + "/self_attention/linear_1", d, d, t);
-  lw.ffn_norm = r.norm(scope + "/ffn/layer_norm", d);
-  lw.fc1 = r.linear(scope + "/ffn/linear_0", ffn, d, t);
-  lw.fc2 = r.linear(scope + "/ffn/linear_1", d, ffn, t);
-  return lw;
-}
-
 }  // namespace
 
 EncoderWeights read_encoder(WeightReader& r, const ModelDims& dims, float eps) {
@@ -49,8 +34,11 @@ EncoderWeights read_encoder(WeightReader& r, const ModelDims& dims, float eps) {
   e.position_embedding = r.floats("encoder/position_encodings/encodings", {t, d});
   const float queries_scale =
       static_cast<float>(r.scalar("encoder/queries_scale", 1.0 / std::sqrt(static_cast<double>(e.dh()))));
-  for (int l = 0; l < dims.n_audio_layer; ++l)
-    e.layers.push_back(read_layer(r, "encoder/layer_" + std::to_string(l), t, d, e.ffn, queries_scale));
+  // Every product of the encoder takes all the positions at once.
+  for (int l = 0; l < dims.n_audio_layer; ++l) {
+    const std::string scope = "encoder/layer_" + std::to_string(l);
+    e.layers.push_back({read_self_attention(r, scope, d, t, queries_scale), read_feed_forward(r, scope, d, e.ffn, t)});
+  }
   e.norm = r.norm("encoder/layer_norm", d);
   return e;
 }
@@ -101,14 +89,15 @@ void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPl
 
   const ops::LinearScratch scratch{b.q, b.row_factor, b.acc};
   for (const EncoderLayerWeights& layer : w.layers) {
-    ops::layer_norm(b.x, b.out, t, d, layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), w.eps);
-    ops::linear(runner, layer.qkv, b.out, t, b.qkv, ops::Activation::NONE, false, scratch);
+    ops::layer_norm(b.x, b.out, t, d, layer.self_attention.norm.gamma.data(), layer.self_attention.norm.beta.data(),
+                    w.eps);
+    ops::linear(runner, layer.self_attention.qkv, b.out, t, b.qkv, ops::Activation::NONE, false, scratch);
     ops::encoder_attention(runner, b.qkv, w.positions, w.heads, w.dh(), plan.group, b.scores,
                            b.attention, plan.bfloat16_attention ? &b.low : nullptr);
-    ops::linear(runner, layer.out, b.attention, t, b.x, ops::Activation::NONE, true, scratch);
-    ops::layer_norm(b.x, b.out, t, d, layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), w.eps);
-    ops::linear(runner, layer.fc1, b.out, t, b.ffn, w.act, false, scratch);
-    ops::linear(runner, layer.fc2, b.ffn, t, b.x, ops::Activation::NONE, true, scratch);
+    ops::linear(runner, layer.self_attention.out, b.attention, t, b.x, ops::Activation::NONE, true, scratch);
+    ops::layer_norm(b.x, b.out, t, d, layer.ffn.norm.gamma.data(), layer.ffn.norm.beta.data(), w.eps);
+    ops::linear(runner, layer.ffn.fc1, b.out, t, b.ffn, w.act, false, scratch);
+    ops::linear(runner, layer.ffn.fc2, b.ffn, t, b.x, ops::Activation::NONE, true, scratch);
   }
   ops::layer_norm(b.x, b.out, t, d, w.norm.gamma.data(), w.norm.beta.data(), w.eps);
 }

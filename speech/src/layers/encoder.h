@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "layers/blocks.h"
 #include "layers/weight_reader.h"
 #include "ops/attention.h"
 #include "ops/linear.h"
@@ -15,11 +16,8 @@
 namespace tarnwick::speech::layers {
 
 struct EncoderLayerWeights {
-  ops::NormWeights attention_norm;
-  ops::LinearWeights qkv;  // fused [q; k; v] rows; q rows and bias pre-scaled by 1/sqrt(dh)
-  ops::LinearWeights out;
-  ops::NormWeights ffn_norm;
-  ops::LinearWeights fc1, fc2;
+  SelfAttentionWeights self_attention;
+  FeedForwardWeights ffn;
 };
 
 struct EncoderWeights {
