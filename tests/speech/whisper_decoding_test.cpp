@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <ranges>
 
 #include "decoding/alignment.h"
 #include "decoding/rules.h"
+#include "decoding/softmax.h"
 #include "decoding/transcriber.h"
 #include "speech/speech_test_support.h"
 #include "speech/transcribe.h"
@@ -460,4 +462,51 @@ TEST(Alignment, PunctuationMergesAndSentenceEndsAreClamped) {
   std::vector<dec::WordTiming> after = {word(" a", 0, 0.2), word(".", 0.2, 0.4), word(" b", 0.4, 3.4), word(" c", 3.4, 3.6)};
   dec::clamp_sentence_ends(after);
   EXPECT_NEAR(after[2].start, 3.4 - 2 * 0.2, 1e-9);  // the word after it starts later
+}
+
+TEST(Softmax, OverPartOfTheLogits) {
+  struct Case {
+    const char* what;
+    std::vector<float> logits;
+    float temperature;
+  };
+  const Case cases[] = {
+      {"plain", {1.0f, 2.0f, 3.0f, -1.0f}, 1.0f},
+      {"-inf entries weigh nothing", {0.5f, NEG_INF, 2.0f, NEG_INF}, 1.0f},
+      {"logits whose exp overflows a float", {1000.0f, 999.0f, 990.0f}, 1.0f},
+      {"logits whose exp underflows", {-1000.0f, -1001.0f}, 1.0f},
+      {"a temperature sharpens", {1.0f, 2.0f, 3.0f}, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dec::PartialSoftmax<double> softmax(c.logits, c.temperature);
+    long double top = NEG_INF, sum = 0;
+    for (float x : c.logits) top = std::max<long double>(top, x);
+    for (float x : c.logits) sum += std::exp((x - top) / c.temperature);
+    EXPECT_NEAR(softmax.log_sum_exp(), top + std::log(sum), 1e-9);
+    double total = 0;
+    for (float x : c.logits) {
+      const double expected = std::exp((x - top) / c.temperature) / sum;
+      if (c.temperature == 1.0f) {
+        EXPECT_NEAR(softmax.probability(x), expected, 1e-7);
+      }
+      EXPECT_NEAR(softmax.weight(x) / softmax.sum(), expected, 1e-12);
+      total += softmax.weight(x) / softmax.sum();
+    }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+  }
+
+  // A list of ids takes the entries it names, in its order.
+  const std::vector<float> logits = {5.0f, 1.0f, 9.0f, 2.0f};
+  const std::vector<int> ids = {3, 1};
+  const dec::PartialSoftmax<double> chosen(ids | std::views::transform([&](int id) { return logits[id]; }));
+  EXPECT_EQ(chosen.top(), 2.0f);
+  EXPECT_NEAR(chosen.probability(logits[3]), 1.0 / (1.0 + std::exp(-1.0)), 1e-7);
+
+  // Nothing left to weigh (every timestamp disabled): the sum is 0, not NaN.
+  const std::vector<float> none = {NEG_INF, NEG_INF};
+  const dec::PartialSoftmax<float> empty(none);
+  EXPECT_EQ(empty.top(), NEG_INF);
+  EXPECT_EQ(empty.sum(), 0.0);
+  EXPECT_EQ(dec::PartialSoftmax<float>(std::span<const float>()).sum(), 0.0);
 }

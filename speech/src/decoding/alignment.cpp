@@ -1,9 +1,12 @@
 #include "decoding/alignment.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "decoding/softmax.h"
 
 namespace tarnwick::speech::decoding {
 
@@ -77,12 +80,10 @@ std::vector<std::pair<int, int>> attention_path(std::span<const float> scores, i
   std::vector<float> w(static_cast<size_t>(tokens) * frames);
   for (int h = 0; h < heads; ++h) {
     for (int t = 0; t < tokens; ++t) {
-      const float* s = scores.data() + (static_cast<size_t>(h) * tokens + t) * stride;
+      const std::span<const float> s = scores.subspan((static_cast<size_t>(h) * tokens + t) * stride, frames);
       float* o = w.data() + static_cast<size_t>(t) * frames;
-      const float top = *std::max_element(s, s + frames);
-      double sum = 0;
-      for (int f = 0; f < frames; ++f) sum += (o[f] = std::exp(s[f] - top));
-      for (int f = 0; f < frames; ++f) o[f] = static_cast<float>(o[f] / sum);
+      const PartialSoftmax<float> softmax(s);
+      for (int f = 0; f < frames; ++f) o[f] = softmax.probability(s[f]);
     }
     for (int f = 0; f < frames; ++f) {
       double m = 0, v = 0;
@@ -197,6 +198,7 @@ std::vector<WordTiming> time_words(std::span<const std::pair<int, int>> path, st
   with_end.push_back(vocabulary.ids().eot);
   std::vector<std::string> words;
   std::vector<std::vector<int32_t>> word_tokens;
+  assert(token_probs.size() == text_tokens.size());
   split_words(with_end, vocabulary, language, words, word_tokens);
   if (word_tokens.size() <= 1) return {};
   // The time each row starts at.

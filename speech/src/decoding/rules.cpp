@@ -1,21 +1,13 @@
 #include "decoding/rules.h"
 
-#include "primitives/kernels.h"
-
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "decoding/softmax.h"
+
 namespace tarnwick::speech::decoding {
-
-namespace {
-
-constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
-
-}  // namespace
 
 std::vector<int> non_speech_tokens(const Vocabulary& vocabulary) {
   const TokenIds& ids = vocabulary.ids();
@@ -75,16 +67,6 @@ std::vector<int> suppressed_tokens(std::span<const int> requested, const Vocabul
   return out;
 }
 
-float log_sum_exp(std::span<const float> logits) {
-  // Over the whole vocabulary for every beam at every step: the vectorised kernel.
-  return primitives::kernels().log_sum_exp(logits.data(), static_cast<int64_t>(logits.size()));
-}
-
-void log_softmax(std::span<const float> logits, std::span<float> out) {
-  const float lse = log_sum_exp(logits);
-  for (size_t i = 0; i < logits.size(); ++i) out[i] = lse == NEG_INF ? NEG_INF : logits[i] - lse;
-}
-
 void apply_rules(std::span<float> logits, std::span<const int32_t> sampled, const TokenIds& ids,
                  const RuleOptions& options) {
   const int n = static_cast<int>(logits.size());
@@ -125,12 +107,9 @@ void apply_rules(std::span<float> logits, std::span<const int32_t> sampled, cons
   }
 
   // Compared in log-probabilities, which differ from the logits by one shared constant.
-  float ts_max = NEG_INF;
-  for (int i = begin; i < n; ++i) ts_max = std::max(ts_max, logits[i]);
-  if (ts_max == NEG_INF) return;
-  double ts_sum = 0;
-  for (int i = begin; i < n; ++i) ts_sum += std::exp(logits[i] - ts_max);
-  const double timestamp_logit = ts_max + std::log(ts_sum);
+  const PartialSoftmax<float> timestamps(logits.subspan(std::min(begin, n)));
+  if (timestamps.top() == NEG_INF) return;
+  const double timestamp_logit = timestamps.log_sum_exp();
   float text_max = NEG_INF;
   for (int i = 0; i < begin; ++i) text_max = std::max(text_max, logits[i]);
   if (timestamp_logit > text_max) disable(0, begin);

@@ -37,10 +37,4 @@ struct RuleOptions {
 void apply_rules(std::span<float> logits, std::span<const int32_t> sampled, const TokenIds& ids,
                  const RuleOptions& options);
 
-// log(sum(exp(logits))); -inf when every entry is -inf.
-float log_sum_exp(std::span<const float> logits);
-
-// log_softmax of `logits` into `out` (the same size); -inf entries stay -inf.
-void log_softmax(std::span<const float> logits, std::span<float> out);
-
 }  // namespace tarnwick::speech::decoding

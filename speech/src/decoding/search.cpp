@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "decoding/softmax.h"
+
 namespace tarnwick::speech::decoding {
 
 namespace {
-
-constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
 
 float length_normalised(float sum, size_t length, float penalty) {
   if (penalty == 0.0f || length == 0) return sum;
@@ -21,6 +20,27 @@ float length_normalised(float sum, size_t length, float penalty) {
 }
 
 bool better(const Hypothesis& a, const Hypothesis& b) { return a.score > b.score; }
+
+// The `count` largest finite entries of `row` as (logit, id) into `top`, larger logit first,
+// the lower id on ties. A min-heap of `count` entries: one pass over the vocabulary.
+void largest(std::span<const float> row, int count, std::vector<std::pair<float, int>>& top) {
+  auto worse = [](const std::pair<float, int>& x, const std::pair<float, int>& y) {
+    return x.first > y.first || (x.first == y.first && x.second < y.second);
+  };
+  top.clear();
+  for (int v = 0; v < static_cast<int>(row.size()); ++v) {
+    if (row[v] == NEG_INF) continue;
+    if (static_cast<int>(top.size()) < count) {
+      top.emplace_back(row[v], v);
+      std::push_heap(top.begin(), top.end(), worse);
+    } else if (row[v] > top.front().first) {
+      std::pop_heap(top.begin(), top.end(), worse);
+      top.back() = {row[v], v};
+      std::push_heap(top.begin(), top.end(), worse);
+    }
+  }
+  std::sort_heap(top.begin(), top.end(), worse);
+}
 
 }  // namespace
 
@@ -45,11 +65,7 @@ WindowSearch::WindowSearch(TokenSource& source, std::vector<int32_t> prompt, int
 
 void WindowSearch::take_no_speech(std::span<const float> logits) {
   // Over the raw logits, before any rule.
-  float max = NEG_INF;
-  for (float x : logits) max = std::max(max, x);
-  double sum = 0;
-  for (float x : logits) sum += std::exp(static_cast<double>(x - max));
-  no_speech_prob_ = static_cast<float>(std::exp(static_cast<double>(logits[no_speech_id_] - max)) / sum);
+  no_speech_prob_ = PartialSoftmax<double>(logits).probability(logits[no_speech_id_]);
 }
 
 void WindowSearch::rewind(int batch) {
@@ -104,7 +120,7 @@ DecodeResult WindowSearch::beam_search(const SearchOptions& options, const Token
   std::vector<Hypothesis> finished;
   std::vector<float> row(vocab);
   std::vector<Candidate> candidates;
-  std::vector<std::pair<float, int>> top;  // the best entries of one row, a min-heap
+  std::vector<std::pair<float, int>> top;  // the best entries of one row
   for (int step = 0; step < options.max_steps; ++step) {
     const std::span<const float> logits = source_.step(inputs);
     if (step == 0 && !no_speech_prob_) take_no_speech(logits.subspan(0, vocab));
@@ -115,23 +131,7 @@ DecodeResult WindowSearch::beam_search(const SearchOptions& options, const Token
       apply_rules(row, alive[b].tokens, ids, options.rules);
       const float lse = log_sum_exp(row);
       if (lse == NEG_INF) continue;
-      // Larger logit first, the lower id on ties.
-      auto worse = [](const std::pair<float, int>& x, const std::pair<float, int>& y) {
-        return x.first > y.first || (x.first == y.first && x.second < y.second);
-      };
-      top.clear();
-      for (int v = 0; v < vocab; ++v) {
-        if (row[v] == NEG_INF) continue;
-        if (static_cast<int>(top.size()) < per_beam) {
-          top.emplace_back(row[v], v);
-          std::push_heap(top.begin(), top.end(), worse);
-        } else if (row[v] > top.front().first) {
-          std::pop_heap(top.begin(), top.end(), worse);
-          top.back() = {row[v], v};
-          std::push_heap(top.begin(), top.end(), worse);
-        }
-      }
-      std::sort_heap(top.begin(), top.end(), worse);
+      largest(row, per_beam, top);
       for (const auto& [logit, v] : top) candidates.push_back({alive[b].sum + (logit - lse), static_cast<int>(b), v});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.sum > b.sum; });
@@ -194,13 +194,9 @@ DecodeResult WindowSearch::sample(float temperature, int count, const SearchOpti
       if (temperature <= 0.0f) {
         token = static_cast<int>(std::max_element(logprobs.begin(), logprobs.end()) - logprobs.begin());
       } else {
-        const float top = *std::max_element(row.begin(), row.end());
-        double total = 0;
-        for (int v = 0; v < vocab; ++v) {
-          weights[v] = row[v] == NEG_INF ? 0.0f : static_cast<float>(std::exp((row[v] - top) / temperature));
-          total += weights[v];
-        }
-        double pick = uniform(rng) * total;
+        const PartialSoftmax<float> softmax(row, temperature);
+        for (int v = 0; v < vocab; ++v) weights[v] = row[v] == NEG_INF ? 0.0f : softmax.weight(row[v]);
+        double pick = uniform(rng) * softmax.sum();
         token = vocab - 1;
         for (int v = 0; v < vocab; ++v) {
           if (weights[v] == 0.0f) continue;

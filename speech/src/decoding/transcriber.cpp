@@ -1,12 +1,15 @@
 #include "decoding/transcriber.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
-#include <limits>
+#include <optional>
+#include <ranges>
 #include <stdexcept>
 
 #include "decoding/alignment.h"
 #include "decoding/search.h"
+#include "decoding/softmax.h"
 
 namespace tarnwick::speech::decoding {
 
@@ -118,6 +121,8 @@ class Loop {
     const size_t since = std::min(prompt_reset_since_, all_tokens_.size());
     const size_t history = all_tokens_.size() - since;
     if (history > 0) {
+      // As the reference: the earlier text takes at most half the decoder's context, with
+      // <|startofprev|>, and leaves the other half to the window's own tokens.
       const size_t keep = std::min(history, static_cast<size_t>(m_.n_text_ctx / 2 - 1));
       p.push_back(ids_.sot_prev);
       p.insert(p.end(), all_tokens_.end() - static_cast<std::ptrdiff_t>(keep), all_tokens_.end());
@@ -132,20 +137,57 @@ class Loop {
   int64_t decode_window(const Window& w, Transcript& t) {
     int sot_index = 0;
     const std::vector<int32_t> p = prompt(sot_index);
+    const SearchOptions search = search_options(p.size());
+    WindowSearch searcher(source_, p, sot_index, ids_.no_speech);
+    const Decoded chosen = decode_with_fallback(searcher, search);
+    const DecodeResult& r = chosen.result;
+    if (skipped_as_silence(r)) return w.seek + w.size;
+
+    bool single_timestamp_ending = false;
+    int64_t seek = 0;
+    std::vector<Piece> pieces = cut(r.best.tokens, w, seek, single_timestamp_ending);
+    if (o_.word_timestamps) {
+      add_words(pieces, w, t.language);
+      // As the reference: with word times the next window starts where the last word ends,
+      // not at the last timestamp token, unless the window ended on a lone timestamp (its
+      // text ran to the end of the window).
+      if (!single_timestamp_ending) {
+        std::optional<double> last_end;
+        for (const Piece& piece : pieces) last_end = piece.words.empty() ? piece.end : piece.words.back().end;
+        if (last_end && *last_end > w.offset()) seek = std::lround(*last_end / MEL_SECONDS);
+      }
+    }
+    emit(pieces, w, chosen, t);
+    if (!o_.condition_on_previous_text || r.temperature > o_.prompt_reset_on_temperature)
+      prompt_reset_since_ = all_tokens_.size();
+    return seek;
+  }
+
+  SearchOptions search_options(size_t prompt_size) const {
     SearchOptions search = search_;
     const int n = m_.n_text_ctx;
-    search.max_steps = std::min(n / 2, n - static_cast<int>(p.size()) + 1);
+    search.max_steps = std::min(n / 2, n - static_cast<int>(prompt_size) + 1);
     if (o_.max_new_tokens > 0) search.max_steps = std::min(search.max_steps, o_.max_new_tokens);
     if (search.max_steps < 1) throw std::invalid_argument("the prompt leaves no room to decode");
-    WindowSearch searcher(source_, p, sot_index, ids_.no_speech);
+    return search;
+  }
 
-    struct Tried {
-      DecodeResult r;
-      float ratio;
-    };
-    std::vector<Tried> all, below_ratio;
-    Tried chosen{};
-    bool accepted = false;
+  struct Decoded {
+    DecodeResult result;
+    float compression_ratio = 0;
+  };
+
+  // The reference decoder's temperature fallback (openai-whisper's decode_with_fallback, with
+  // faster-whisper's choice when every temperature fails). A result is decoded again at the
+  // next temperature when its text repeats itself (a compression ratio above the threshold:
+  // the decoder caught in a loop) or is unlikely (an average log-probability below the
+  // threshold), since sampling may escape what beam search settled on. Not when the window
+  // looks like silence (no-speech probability above its threshold with unlikely text): no
+  // temperature finds text there, and the no-speech skip takes the window. When every
+  // temperature fails, the likeliest result is kept among those that do not repeat themselves
+  // (or among all), marked with the last temperature so that the prompt is reset after it.
+  Decoded decode_with_fallback(WindowSearch& searcher, const SearchOptions& search) {
+    std::vector<Decoded> all, below_ratio;
     for (float temperature : o_.temperatures) {
       DecodeResult r = searcher.decode(temperature, search, ids_, rng_);
       const float ratio = compression_ratio(m_.vocabulary.decode(r.best.tokens));
@@ -157,37 +199,31 @@ class Loop {
       if (o_.use_log_prob_threshold && r.avg_logprob < o_.log_prob_threshold) fallback = true;
       if (o_.use_no_speech_threshold && r.no_speech_prob > o_.no_speech_threshold && o_.use_log_prob_threshold &&
           r.avg_logprob < o_.log_prob_threshold)
-        fallback = false;  // silence: no temperature will find text
+        fallback = false;
+      if (!fallback) return {std::move(r), ratio};
       all.push_back({std::move(r), ratio});
-      if (!fallback) {
-        chosen = all.back();
-        accepted = true;
-        break;
-      }
     }
-    if (!accepted) {
-      const auto& pool = below_ratio.empty() ? all : below_ratio;
-      chosen = *std::max_element(pool.begin(), pool.end(),
-                                 [](const Tried& a, const Tried& b) { return a.r.avg_logprob < b.r.avg_logprob; });
-      chosen.r.temperature = o_.temperatures.back();  // the reset below looks at the last one tried
-    }
-    const DecodeResult& r = chosen.r;
+    assert(!all.empty());  // the constructor refuses an empty list of temperatures
+    const auto& pool = below_ratio.empty() ? all : below_ratio;
+    Decoded chosen = *std::max_element(pool.begin(), pool.end(), [](const Decoded& a, const Decoded& b) {
+      return a.result.avg_logprob < b.result.avg_logprob;
+    });
+    chosen.result.temperature = o_.temperatures.back();
+    return chosen;
+  }
 
-    if (o_.use_no_speech_threshold && r.no_speech_prob > o_.no_speech_threshold &&
-        !(o_.use_log_prob_threshold && r.avg_logprob > o_.log_prob_threshold))
-      return w.seek + w.size;
+  // The reference decoder's no-speech skip: a window whose no-speech probability (taken at
+  // <|startoftranscript|>) is above the threshold is passed over whole, unless its text is
+  // likely enough (average log-probability above the threshold) to be speech after all:
+  // Whisper writes plausible text into silence, and this score is its own judgement of that.
+  bool skipped_as_silence(const DecodeResult& r) const {
+    return o_.use_no_speech_threshold && r.no_speech_prob > o_.no_speech_threshold &&
+           !(o_.use_log_prob_threshold && r.avg_logprob > o_.log_prob_threshold);
+  }
 
-    bool single_timestamp_ending = false;
-    int64_t seek = 0;
-    std::vector<Piece> pieces = cut(r.best.tokens, w, seek, single_timestamp_ending);
-    if (o_.word_timestamps) {
-      add_words(pieces, w, t.language);
-      if (!single_timestamp_ending) {
-        std::optional<double> last_end;
-        for (const Piece& piece : pieces) last_end = piece.words.empty() ? piece.end : piece.words.back().end;
-        if (last_end && *last_end > w.offset()) seek = std::lround(*last_end / MEL_SECONDS);
-      }
-    }
+  // Appends the pieces that hold text to the transcript as segments.
+  void emit(std::vector<Piece>& pieces, const Window& w, const Decoded& chosen, Transcript& t) {
+    const DecodeResult& r = chosen.result;
     const double window_end = w.offset() + static_cast<double>(w.size) * MEL_SECONDS;
     for (Piece& piece : pieces) {
       const std::string text = m_.vocabulary.decode(piece.tokens);
@@ -211,13 +247,10 @@ class Loop {
       s.words = std::move(piece.words);
       s.temperature = r.temperature;
       s.avg_logprob = r.avg_logprob;
-      s.compression_ratio = chosen.ratio;
+      s.compression_ratio = chosen.compression_ratio;
       s.no_speech_prob = r.no_speech_prob;
       t.segments.push_back(std::move(s));
     }
-    if (!o_.condition_on_previous_text || r.temperature > o_.prompt_reset_on_temperature)
-      prompt_reset_since_ = all_tokens_.size();
-    return seek;
   }
 
   std::vector<Piece> cut(const std::vector<int32_t>& tokens, const Window& w, int64_t& seek,
@@ -272,33 +305,7 @@ class Loop {
       per_piece.push_back(count);
     }
     if (text.empty()) return;
-    std::vector<int32_t> seq = sot_sequence_;
-    // Row r of the pass predicts token r + 1: rows first_row... (from <|notimestamps|>) are
-    // those of the text tokens and, last, of the end of text.
-    const int first_row = static_cast<int>(seq.size());
-    seq.push_back(ids_.no_timestamps);
-    seq.insert(seq.end(), text.begin(), text.end());
-    seq.push_back(ids_.eot);
-    const auto& heads = m_.config.alignment_heads;
-    const TokenSource::Pass pass = source_.full_pass(seq, heads);
-    const int vocab = source_.vocab_size();
-    std::vector<float> probs(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      const float* at = pass.logits.data() + (static_cast<size_t>(first_row) + i) * vocab;
-      float top = -std::numeric_limits<float>::infinity();
-      for (int v = 0; v < ids_.eot; ++v) top = std::max(top, at[v]);
-      double sum = 0;
-      for (int v = 0; v < ids_.eot; ++v) sum += std::exp(static_cast<double>(at[v] - top));
-      probs[i] = static_cast<float>(std::exp(static_cast<double>(at[text[i]] - top)) / sum);
-    }
-    const int frames = static_cast<int>(std::min<int64_t>(w.size / 2, source_.audio_positions()));
-    std::vector<WordTiming> words;
-    if (frames > 0) {
-      const auto path = attention_path(pass.attention, static_cast<int>(heads.size()), static_cast<int>(seq.size()),
-                                       source_.audio_positions(), frames, first_row, static_cast<int>(text.size()) + 1,
-                                       MEDIAN_WIDTH);
-      words = time_words(path, text, probs, m_.vocabulary, language);
-    }
+    std::vector<WordTiming> words = align_words(text, w, language);
     const auto [median, max_duration] = clamp_sentence_ends(words);
     merge_punctuations(words, o_.prepend_punctuations, o_.append_punctuations);
 
@@ -314,31 +321,68 @@ class Loop {
         saved += timing.tokens.size();
         ++word_index;
       }
-      if (!out.empty()) {
-        Word& w0 = out.front();
-        // The first words after a pause are no longer than twice the median.
-        if (w0.end - last_speech_ > median * 4 &&
-            (w0.end - w0.start > max_duration || (out.size() > 1 && out[1].end - w0.start > max_duration * 2))) {
-          if (out.size() > 1 && out[1].end - out[1].start > max_duration) {
-            const double boundary = std::max(out[1].end / 2, out[1].end - max_duration);
-            w0.end = out[1].start = boundary;
-          }
-          w0.start = std::max(0.0, w0.end - max_duration);
-        }
-        // The segment's own start and end win over a word that runs far past them.
-        if (piece.start < w0.end && piece.start - 0.5 > w0.start)
-          w0.start = std::max(0.0, std::min(w0.end - median, piece.start));
-        else
-          piece.start = w0.start;
-        Word& wn = out.back();
-        if (piece.end > wn.start && piece.end + 0.5 < wn.end)
-          wn.end = std::max(wn.start + median, piece.end);
-        else
-          piece.end = wn.end;
-        last_speech_ = piece.end;
-      }
+      if (!out.empty()) fit_to_piece(out, piece, median, max_duration);
       piece.words = std::move(out);
     }
+  }
+
+  // Word times of the window's text tokens from one pass over them: each token's probability
+  // from the pass's logits, the times from the alignment heads' attention path.
+  std::vector<WordTiming> align_words(const std::vector<int32_t>& text, const Window& w, const std::string& language) {
+    std::vector<int32_t> seq = sot_sequence_;
+    // Row r of the pass predicts token r + 1: rows first_row... (from <|notimestamps|>) are
+    // those of the text tokens and, last, of the end of text.
+    const int first_row = static_cast<int>(seq.size());
+    seq.push_back(ids_.no_timestamps);
+    seq.insert(seq.end(), text.begin(), text.end());
+    seq.push_back(ids_.eot);
+    const auto& heads = m_.config.alignment_heads;
+    const TokenSource::Pass pass = source_.full_pass(seq, heads);
+    const size_t vocab = static_cast<size_t>(source_.vocab_size());
+    std::vector<float> probs(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const std::span<const float> text_logits = pass.logits.subspan((first_row + i) * vocab, ids_.eot);
+      probs[i] = PartialSoftmax<double>(text_logits).probability(text_logits[text[i]]);
+    }
+    const int frames = static_cast<int>(std::min<int64_t>(w.size / 2, source_.audio_positions()));
+    if (frames <= 0) return {};
+    const auto path = attention_path(pass.attention, static_cast<int>(heads.size()), static_cast<int>(seq.size()),
+                                     source_.audio_positions(), frames, first_row, static_cast<int>(text.size()) + 1,
+                                     MEDIAN_WIDTH);
+    return time_words(path, text, probs, m_.vocabulary, language);
+  }
+
+  // The corrections openai-whisper's add_word_timestamps makes at segment boundaries, with its
+  // constants. The attention path gives every frame to some token, so a word next to a silence
+  // tends to stretch into it:
+  //  - after a pause (the first word ends more than 4 median word durations after the last
+  //    speech) a long first word, and a long second one, are cut to max_duration (twice the
+  //    median word duration, at most 1.4 s);
+  //  - the segment's timestamp tokens win over a first or last word that reaches more than
+  //    0.5 s past them (the word is cut back to the segment, keeping at least the median
+  //    duration); a smaller difference is the two clocks' ordinary disagreement, and the
+  //    segment takes the word's time instead.
+  void fit_to_piece(std::vector<Word>& out, Piece& piece, double median, double max_duration) {
+    assert(!out.empty());
+    Word& w0 = out.front();
+    if (w0.end - last_speech_ > median * 4 &&
+        (w0.end - w0.start > max_duration || (out.size() > 1 && out[1].end - w0.start > max_duration * 2))) {
+      if (out.size() > 1 && out[1].end - out[1].start > max_duration) {
+        const double boundary = std::max(out[1].end / 2, out[1].end - max_duration);
+        w0.end = out[1].start = boundary;
+      }
+      w0.start = std::max(0.0, w0.end - max_duration);
+    }
+    if (piece.start < w0.end && piece.start - 0.5 > w0.start)
+      w0.start = std::max(0.0, std::min(w0.end - median, piece.start));
+    else
+      piece.start = w0.start;
+    Word& wn = out.back();
+    if (piece.end > wn.start && piece.end + 0.5 < wn.end)
+      wn.end = std::max(wn.start + median, piece.end);
+    else
+      piece.end = wn.end;
+    last_speech_ = piece.end;
   }
 
   TokenSource& source_;
@@ -366,14 +410,11 @@ std::vector<std::pair<std::string, float>> language_probabilities(TokenSource& s
   std::vector<int> lang_ids = model.config.lang_ids;
   if (lang_ids.empty())
     for (const auto& [code, id] : v.languages()) lang_ids.push_back(id);
-  float top = -std::numeric_limits<float>::infinity();
-  for (int id : lang_ids) top = std::max(top, logits[id]);
-  double sum = 0;
-  for (int id : lang_ids) sum += std::exp(static_cast<double>(logits[id] - top));
+  const PartialSoftmax<double> softmax(lang_ids | std::views::transform([&](int id) { return logits[id]; }));
   for (int id : lang_ids) {
     std::string code = v.token(id);
     if (code.size() > 4 && code.starts_with("<|") && code.ends_with("|>")) code = code.substr(2, code.size() - 4);
-    out.emplace_back(code, static_cast<float>(std::exp(static_cast<double>(logits[id] - top)) / sum));
+    out.emplace_back(code, softmax.probability(logits[id]));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;

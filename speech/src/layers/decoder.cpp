@@ -1,8 +1,55 @@
 #include "layers/decoder.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <string>
 
 namespace tarnwick::speech::layers {
+
+namespace {
+
+constexpr int64_t TYPICAL_ROWS = 8;  // beams of one step: the shape to pack for
+
+// One layer under `scope` ("decoder/layer_3"): width d, encoder width audio_d over
+// audio_positions (the cross keys and values are made from the whole window at once).
+DecoderLayerWeights read_layer(WeightReader& r, const std::string& scope, int64_t d, int64_t ffn, int64_t audio_d,
+                               int64_t audio_positions, float queries_scale) {
+  DecoderLayerWeights lw;
+  lw.self_attention = read_self_attention(r, scope, d, TYPICAL_ROWS, queries_scale);
+  lw.cross_norm = r.norm(scope + "/attention/layer_norm", d);
+  lw.cross_q = r.linear(scope + "/attention/linear_0", d, d, TYPICAL_ROWS, d,
+                        static_cast<float>(r.scalar(scope + "/attention/queries_scale", queries_scale)));
+  lw.cross_kv = r.linear(scope + "/attention/linear_1", 2 * d, audio_d, audio_positions);
+  lw.cross_out = r.linear(scope + "/attention/linear_2", d, d, TYPICAL_ROWS);
+  lw.ffn = read_feed_forward(r, scope, d, ffn, TYPICAL_ROWS);
+  return lw;
+}
+
+}  // namespace
+
+DecoderWeights read_decoder(WeightReader& r, const ModelDims& dims, float eps) {
+  DecoderWeights w;
+  w.vocab = dims.n_vocab;
+  w.positions = dims.n_text_ctx;
+  w.d_model = dims.n_text_state;
+  w.heads = dims.n_text_head;
+  w.eps = eps;
+  w.act = r.activation("decoder/activation", r.file().spec_revision());
+  const int64_t d = w.d_model;
+  w.ffn = static_cast<int>(r.file().get("decoder/layer_0/ffn/linear_0/weight").shape.at(0));
+  if (r.scalar("decoder/scale_embeddings", 0) != 0) w.embedding_scale = std::sqrt(static_cast<float>(d));
+  w.embeddings = r.shared_linear("decoder/embeddings", w.vocab, d, TYPICAL_ROWS);
+  w.projection = r.shared_linear("decoder/projection", w.vocab, d, TYPICAL_ROWS);
+  w.position_embedding = r.floats("decoder/position_encodings/encodings", {w.positions, d});
+  const float queries_scale =
+      static_cast<float>(r.scalar("decoder/queries_scale", 1.0 / std::sqrt(static_cast<double>(w.dh()))));
+  for (int l = 0; l < dims.n_text_layer; ++l)
+    w.layers.push_back(read_layer(r, "decoder/layer_" + std::to_string(l), d, w.ffn, dims.n_audio_state,
+                                  dims.n_audio_ctx, queries_scale));
+  w.norm = r.norm("decoder/layer_norm", d);
+  return w;
+}
 
 void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, int audio_positions,
                              int threads) {
@@ -46,6 +93,9 @@ void DecoderBuffers::reserve(const DecoderWeights& w, int rows, int logit_rows, 
 void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& cache,
             const ops::CrossKv& cross, const int32_t* tokens, int batch, int n, bool all_positions,
             int extra_position, float* const* const* capture, const DecoderBuffers& b) {
+  // The session checked these against its callers' input.
+  assert(batch == cache.batch() && n >= 1 && cache.length() + n <= w.positions);
+  assert(extra_position < n && (!all_positions || extra_position < 0));
   const int64_t m = int64_t{batch} * n;
   const int64_t d = w.d_model;
   const int length = cache.length();
@@ -64,20 +114,21 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
   for (size_t l = 0; l < w.layers.size(); ++l) {
     const DecoderLayerWeights& layer = w.layers[l];
     const int li = static_cast<int>(l);
-    ops::layer_norm(b.x, b.h, m, d, layer.self_gamma.data(), layer.self_beta.data(), w.eps);
-    ops::linear(runner, layer.self_qkv, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
+    ops::layer_norm(b.x, b.h, m, d, layer.self_attention.norm.gamma.data(), layer.self_attention.norm.beta.data(),
+                    w.eps);
+    ops::linear(runner, layer.self_attention.qkv, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
     ops::self_attention(cache, li, b.qkv, batch, n, w.heads, w.dh(), b.attention, b.scratch);
-    ops::linear(runner, layer.self_out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
+    ops::linear(runner, layer.self_attention.out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
 
-    ops::layer_norm(b.x, b.h, m, d, layer.cross_gamma.data(), layer.cross_beta.data(), w.eps);
+    ops::layer_norm(b.x, b.h, m, d, layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), w.eps);
     ops::linear(runner, layer.cross_q, b.h, m, b.qkv, ops::Activation::NONE, false, scratch);
     ops::cross_attention(cross, li, b.qkv, static_cast<int>(m), w.heads, w.dh(), b.attention,
                          capture ? capture[l] : nullptr, b.scratch);
     ops::linear(runner, layer.cross_out, b.attention, m, b.x, ops::Activation::NONE, true, scratch);
 
-    ops::layer_norm(b.x, b.h, m, d, layer.ffn_gamma.data(), layer.ffn_beta.data(), w.eps);
-    ops::linear(runner, layer.fc1, b.h, m, b.ffn, w.act, false, scratch);
-    ops::linear(runner, layer.fc2, b.ffn, m, b.x, ops::Activation::NONE, true, scratch);
+    ops::layer_norm(b.x, b.h, m, d, layer.ffn.norm.gamma.data(), layer.ffn.norm.beta.data(), w.eps);
+    ops::linear(runner, layer.ffn.fc1, b.h, m, b.ffn, w.act, false, scratch);
+    ops::linear(runner, layer.ffn.fc2, b.ffn, m, b.x, ops::Activation::NONE, true, scratch);
   }
   cache.finish_append(n);
 
@@ -92,9 +143,9 @@ void decode(primitives::Runner& runner, const DecoderWeights& w, ops::KvCache& c
         std::copy_n(b.x + (int64_t{s} * n + extra_position) * d, d, b.h + (int64_t{batch} + s) * d);
       rows = 2 * batch;
     }
-    ops::layer_norm(b.h, b.h, rows, d, w.gamma.data(), w.beta.data(), w.eps);
+    ops::layer_norm(b.h, b.h, rows, d, w.norm.gamma.data(), w.norm.beta.data(), w.eps);
   } else {
-    ops::layer_norm(b.x, b.h, rows, d, w.gamma.data(), w.beta.data(), w.eps);
+    ops::layer_norm(b.x, b.h, rows, d, w.norm.gamma.data(), w.norm.beta.data(), w.eps);
   }
   ops::linear(runner, *w.projection, b.h, rows, b.logits, ops::Activation::NONE, false, scratch);
 }

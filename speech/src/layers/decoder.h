@@ -8,21 +8,21 @@
 #include <memory>
 #include <vector>
 
+#include "layers/blocks.h"
+#include "layers/weight_reader.h"
 #include "ops/attention.h"
 #include "ops/linear.h"
+#include "speech/whisper.h"
 
 namespace tarnwick::speech::layers {
 
 struct DecoderLayerWeights {
-  std::vector<float> self_gamma, self_beta;
-  ops::LinearWeights self_qkv;  // fused [q; k; v]; q pre-scaled by 1/sqrt(dh)
-  ops::LinearWeights self_out;
-  std::vector<float> cross_gamma, cross_beta;
+  SelfAttentionWeights self_attention;  // causal, over the cached positions
+  ops::NormWeights cross_norm;
   ops::LinearWeights cross_q;   // pre-scaled by 1/sqrt(dh)
   ops::LinearWeights cross_kv;  // fused [k; v] over the encoder output
   ops::LinearWeights cross_out;
-  std::vector<float> ffn_gamma, ffn_beta;
-  ops::LinearWeights fc1, fc2;
+  FeedForwardWeights ffn;
 };
 
 struct DecoderWeights {
@@ -39,10 +39,15 @@ struct DecoderWeights {
   std::shared_ptr<const ops::LinearWeights> projection;
   std::vector<float> position_embedding;  // [positions][d_model]
   std::vector<DecoderLayerWeights> layers;
-  std::vector<float> gamma, beta;
+  ops::NormWeights norm;
 
   int dh() const { return d_model / heads; }
 };
+
+// The decoder under "decoder/" in the reader's file, each layer from its own scope
+// ("decoder/layer_<i>"). `dims` are the model's, already checked against the file; `eps` is the
+// LayerNorm epsilon. Throws ModelError naming the variable at fault.
+DecoderWeights read_decoder(WeightReader& r, const ModelDims& dims, float eps);
 
 // Buffers of one decoder step for up to `rows` token rows; grows, never shrinks.
 class DecoderBuffers {

@@ -1,6 +1,9 @@
 #include "layers/encoder.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <string>
 
 #include "ops/attention.h"
 
@@ -14,6 +17,31 @@ namespace {
 constexpr size_t SCORES_BYTES = size_t{16} << 20;
 
 }  // namespace
+
+EncoderWeights read_encoder(WeightReader& r, const ModelDims& dims, float eps) {
+  EncoderWeights e;
+  e.n_mels = dims.n_mels;
+  e.positions = dims.n_audio_ctx;
+  e.d_model = dims.n_audio_state;
+  e.heads = dims.n_audio_head;
+  e.eps = eps;
+  e.act = r.activation("encoder/activation", 3);
+  const int64_t d = e.d_model;
+  const int64_t t = e.positions;
+  e.ffn = static_cast<int>(r.file().get("encoder/layer_0/ffn/linear_0/weight").shape.at(0));
+  e.conv1 = r.conv("encoder/conv1", d, e.n_mels, 2 * t, 1, e.act);
+  e.conv2 = r.conv("encoder/conv2", d, d, 2 * t, 2, e.act);
+  e.position_embedding = r.floats("encoder/position_encodings/encodings", {t, d});
+  const float queries_scale =
+      static_cast<float>(r.scalar("encoder/queries_scale", 1.0 / std::sqrt(static_cast<double>(e.dh()))));
+  // Every product of the encoder takes all the positions at once.
+  for (int l = 0; l < dims.n_audio_layer; ++l) {
+    const std::string scope = "encoder/layer_" + std::to_string(l);
+    e.layers.push_back({read_self_attention(r, scope, d, t, queries_scale), read_feed_forward(r, scope, d, e.ffn, t)});
+  }
+  e.norm = r.norm("encoder/layer_norm", d);
+  return e;
+}
 
 EncoderPlan plan_encoder(const EncoderWeights& w, bool bfloat16_attention) {
   EncoderPlan p;
@@ -46,6 +74,7 @@ EncoderPlan plan_encoder(const EncoderWeights& w, bool bfloat16_attention) {
 
 void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPlan& plan,
             const float* mel, const EncoderBuffers& b) {
+  assert(plan.group >= 1 && w.heads % plan.group == 0);
   const int64_t t = w.positions;
   const int64_t d = w.d_model;
   const int64_t frames = 2 * t;
@@ -60,16 +89,17 @@ void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPl
 
   const ops::LinearScratch scratch{b.q, b.row_factor, b.acc};
   for (const EncoderLayerWeights& layer : w.layers) {
-    ops::layer_norm(b.x, b.out, t, d, layer.attention_gamma.data(), layer.attention_beta.data(), w.eps);
-    ops::linear(runner, layer.qkv, b.out, t, b.qkv, ops::Activation::NONE, false, scratch);
+    ops::layer_norm(b.x, b.out, t, d, layer.self_attention.norm.gamma.data(), layer.self_attention.norm.beta.data(),
+                    w.eps);
+    ops::linear(runner, layer.self_attention.qkv, b.out, t, b.qkv, ops::Activation::NONE, false, scratch);
     ops::encoder_attention(runner, b.qkv, w.positions, w.heads, w.dh(), plan.group, b.scores,
                            b.attention, plan.bfloat16_attention ? &b.low : nullptr);
-    ops::linear(runner, layer.out, b.attention, t, b.x, ops::Activation::NONE, true, scratch);
-    ops::layer_norm(b.x, b.out, t, d, layer.ffn_gamma.data(), layer.ffn_beta.data(), w.eps);
-    ops::linear(runner, layer.fc1, b.out, t, b.ffn, w.act, false, scratch);
-    ops::linear(runner, layer.fc2, b.ffn, t, b.x, ops::Activation::NONE, true, scratch);
+    ops::linear(runner, layer.self_attention.out, b.attention, t, b.x, ops::Activation::NONE, true, scratch);
+    ops::layer_norm(b.x, b.out, t, d, layer.ffn.norm.gamma.data(), layer.ffn.norm.beta.data(), w.eps);
+    ops::linear(runner, layer.ffn.fc1, b.out, t, b.ffn, w.act, false, scratch);
+    ops::linear(runner, layer.ffn.fc2, b.ffn, t, b.x, ops::Activation::NONE, true, scratch);
   }
-  ops::layer_norm(b.x, b.out, t, d, w.gamma.data(), w.beta.data(), w.eps);
+  ops::layer_norm(b.x, b.out, t, d, w.norm.gamma.data(), w.norm.beta.data(), w.eps);
 }
 
 }  // namespace tarnwick::speech::layers

@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "layers/blocks.h"
+#include "layers/weight_reader.h"
 #include "ops/attention.h"
 #include "ops/linear.h"
 #include "primitives/onednn.h"
+#include "speech/whisper.h"
 
 namespace tarnwick::speech::layers {
 
 struct EncoderLayerWeights {
-  std::vector<float> attention_gamma, attention_beta;
-  ops::LinearWeights qkv;  // fused [q; k; v] rows; q rows and bias pre-scaled by 1/sqrt(dh)
-  ops::LinearWeights out;
-  std::vector<float> ffn_gamma, ffn_beta;
-  ops::LinearWeights fc1, fc2;
+  SelfAttentionWeights self_attention;
+  FeedForwardWeights ffn;
 };
 
 struct EncoderWeights {
@@ -31,10 +31,15 @@ struct EncoderWeights {
   primitives::PackedConv conv1, conv2;
   std::vector<float> position_embedding;  // [positions][d_model]
   std::vector<EncoderLayerWeights> layers;
-  std::vector<float> gamma, beta;
+  ops::NormWeights norm;
 
   int dh() const { return d_model / heads; }
 };
+
+// The encoder under "encoder/" in the reader's file, each layer from its own scope
+// ("encoder/layer_<i>"). `dims` are the model's, already checked against the file; `eps` is the
+// LayerNorm epsilon. Throws ModelError naming the variable at fault.
+EncoderWeights read_encoder(WeightReader& r, const ModelDims& dims, float eps);
 
 // Where the encoder keeps its intermediates. `temporary` buffers are dead once encode()
 // returns (the session lets other data reuse them); `x` and `out` are not.

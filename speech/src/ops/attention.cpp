@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,11 +66,13 @@ int32_t KvCache::allocate() {
   if (free_.empty()) throw std::logic_error("key/value cache exhausted");
   const int32_t id = free_.back();
   free_.pop_back();
+  assert(refs_[id] == 0);  // invariant (3)
   refs_[id] = 1;
   return id;
 }
 
 void KvCache::release(int32_t id) {
+  assert(refs_[id] > 0);
   if (--refs_[id] == 0) free_.push_back(id);
 }
 
@@ -90,8 +93,11 @@ void KvCache::reset(int batch) {
 }
 
 void KvCache::prepare_append(int n) {
+  assert(n >= 0 && length_ + n <= max_positions_);
   for (int b = 0; b < batch_; ++b) {
     int32_t* t = tables_.data() + static_cast<size_t>(b) * max_blocks_;
+    // Invariant (2): the partial last block this sequence writes into is its own.
+    assert(length_ % KV_BLOCK == 0 || refs_[t[length_ / KV_BLOCK]] == 1);
     for (int pos = length_; pos < length_ + n; ++pos)
       if (pos % KV_BLOCK == 0) t[pos / KV_BLOCK] = allocate();
   }
@@ -107,6 +113,7 @@ void KvCache::reorder(std::span<const int> parents) {
   }
   const int used = (length_ + KV_BLOCK - 1) / KV_BLOCK;
   for (int i = 0; i < new_batch; ++i) {
+    assert(parents[i] >= 0 && parents[i] < batch_);
     const int32_t* from = table(parents[i]);
     int32_t* to = spare_tables_.data() + static_cast<size_t>(i) * max_blocks_;
     for (int j = 0; j < used; ++j) {
@@ -122,6 +129,7 @@ void KvCache::reorder(std::span<const int> parents) {
 }
 
 void KvCache::truncate(int length) {
+  assert(length >= 0 && length <= length_);
   const int used = (length_ + KV_BLOCK - 1) / KV_BLOCK;
   const int kept = (length + KV_BLOCK - 1) / KV_BLOCK;
   for (int b = 0; b < batch_; ++b)
@@ -152,6 +160,8 @@ size_t KvCache::offset(int layer, int head) const {
 }
 
 void KvCache::store(int layer, int head, int seq, int pos, const float* key, const float* value) {
+  assert(seq >= 0 && seq < batch_ && pos >= 0 && pos < max_positions_);
+  assert(refs_[table(seq)[pos / KV_BLOCK]] == 1);  // invariant (2): nobody else reads this block
   char* area = block(table(seq)[pos / KV_BLOCK]) + offset(layer, head);
   const int t = pos % KV_BLOCK;
   put(key, area + t * element_, dh_, KV_BLOCK, half());
@@ -190,6 +200,7 @@ const void* CrossKv::value_base(int layer, int head) const {
 }
 
 void CrossKv::set_rows(int layer, int first, int count, const float* kv) {
+  assert(layer >= 0 && layer < layers_ && first >= 0 && count >= 0 && first + count <= positions_);
   const int64_t width = 2 * int64_t{heads_} * dh_;
   const size_t block_bytes = static_cast<size_t>(block_stride()) * element_;
   const size_t values = static_cast<size_t>(blocks_) * block_bytes;

@@ -15,6 +15,7 @@
 // 11 bits of mantissa, far finer than the int8 products that computed the values.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -37,7 +38,10 @@ class KvCache {
   void reset(int batch);
   // Gives every sequence its own writable blocks for positions [length, length + n).
   void prepare_append(int n);
-  void finish_append(int n) { length_ += n; }
+  void finish_append(int n) {
+    assert(length_ + n <= max_positions_);
+    length_ += n;
+  }
   // Every sequence keeps its first `length` (<= length()) positions.
   void truncate(int length);
   // New sequence i continues old sequence parents[i] (each < batch()).

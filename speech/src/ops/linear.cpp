@@ -1,5 +1,7 @@
 #include "ops/linear.h"
 
+#include <cassert>
+
 namespace tarnwick::speech::ops {
 
 namespace {
@@ -18,6 +20,8 @@ void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x,
   const float* col_factor = nullptr;
   const float* col_offset = nullptr;
   float* acc = accumulate ? scratch.acc : y;
+  // The callers size the scratch for the rows they pass (LinearScratch).
+  assert(acc != nullptr && (!lw.int8() || (scratch.q != nullptr && scratch.row_factor != nullptr)));
   if (lw.int8()) {
 #pragma omp parallel for schedule(static) if (m * in >= PARALLEL_ELEMENTS)
     for (int64_t r = 0; r < m; ++r)

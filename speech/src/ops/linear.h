@@ -38,6 +38,11 @@ struct LinearScratch {
 void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x, int64_t m,
             float* y, Activation act, bool accumulate, const LinearScratch& scratch);
 
+// A LayerNorm's scale and shift, n values each.
+struct NormWeights {
+  std::vector<float> gamma, beta;
+};
+
 // Row-parallel helpers over [m][n] float rows.
 void layer_norm(const float* x, float* y, int64_t m, int64_t n, const float* gamma,
                 const float* beta, float eps);
