@@ -47,6 +47,7 @@
 #include "decoding/transcriber.h"
 #include "speech/transcribe.h"
 #include "speech/whisper.h"
+#include "support/busy_processes.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -385,31 +386,6 @@ double run_transcription(const fs::path& dir, const std::vector<float>& samples,
   return wall;
 }
 
-// N processes that do nothing but compute, until stop() (or the destructor) kills them. They
-// inherit this process's affinity, so they compete for exactly the processors it may use.
-class BusyProcesses {
- public:
-  explicit BusyProcesses(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile double x = 1.0;
-        for (;;) x = x * 1.0000001 + 1e-9;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyProcesses() { stop(); }
-  void stop() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    pids_.clear();
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // Runs `measure` in a child process of its own, so that its memory figures do not mix with
 // another run's; a failure is printed under `name`. Returns what `measure` returned (NaN when it
 // failed).
@@ -488,7 +464,7 @@ int main(int argc, char** argv) {
       if (competing <= 0) continue;
       char label[32];
       std::snprintf(label, sizeof label, "%d competing", competing);
-      BusyProcesses busy(competing);
+      test::BusyProcesses busy(competing);
       const double loaded = in_child(name, [&] { return run_transcription(dir, samples, requested, isa, label); });
       busy.stop();
       std::printf("%-7s beside %d busy processes: %.2fx the idle wall time (%.1f s against %.1f s)\n", name,

@@ -24,11 +24,7 @@ class AudioExtractTest : public ::testing::Test {
   void SetUp() override { test::use_scratch_settings(dir_.path()); }
 
   fs::path make_media(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> cmd{"ffmpeg", "-v", "error", "-y"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    cmd.push_back((dir_ / name).string());
-    run(cmd);
-    return dir_ / name;
+    return test::make_media(dir_.path(), name, args);
   }
 
   fs::path video_with_sound() {

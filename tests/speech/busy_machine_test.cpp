@@ -21,6 +21,7 @@
 #include "primitives/onednn.h"
 #include "primitives/threads.h"
 #include "speech/reference_case.h"
+#include "support/busy_processes.h"
 #include "speech/transcribe.h"
 
 using namespace tarnwick;
@@ -77,29 +78,6 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Child processes that only compute, one per processor this process may use.
-class BusyChildren {
- public:
-  explicit BusyChildren(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile double x = 1.0;
-        for (;;) x = x * 1.0000001 + 1e-9;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyChildren() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  size_t count() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 TEST(LoadReadings, CountTheUsableProcessorsAndThisProcessesOwnTime) {
   const auto before = platform::processor_times();
   ASSERT_TRUE(before.has_value());
@@ -123,7 +101,7 @@ TEST(LoadReadings, CountTheUsableProcessorsAndThisProcessesOwnTime) {
 TEST(LoadReadings, ProgramsKeepingEveryProcessorBusyLeaveOneThread) {
   const int processors = platform::usable_cpus();
   primitives::TeamChooser chooser(4);
-  BusyChildren busy(processors);
+  test::BusyProcesses busy(processors);
   ASSERT_EQ(busy.count(), static_cast<size_t>(processors));
   const auto start = platform::processor_times();
   ASSERT_TRUE(start.has_value());
@@ -145,7 +123,7 @@ TEST(LoadReadings, AnAutomaticSessionShrinksOnlyWhereResultsStayTheSame) {
   const ReferenceCase& c = ReferenceCase::get();
   const bool shrinks = primitives::team_size_keeps_results();
   speech::WhisperSession session(c.model("int8"), 0);
-  BusyChildren busy(platform::usable_cpus());
+  test::BusyProcesses busy(platform::usable_cpus());
   session.encode(c.window());
   EXPECT_EQ(session.threads(), shrinks ? 1 : speech::default_threads());
 }

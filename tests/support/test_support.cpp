@@ -60,6 +60,15 @@ void use_scratch_settings(const fs::path& root) {
   settings.ensure_dirs();
 }
 
+fs::path make_media(const fs::path& dir, const std::string& name,
+                    const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{"ffmpeg", "-v", "error", "-y"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  cmd.push_back((dir / name).string());
+  run(cmd);
+  return dir / name;
+}
+
 int run_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -27,6 +27,11 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Runs ffmpeg quietly to make a media fixture `dir`/`name`; `args` go between the global
+// options and the output. Returns the fixture's path.
+std::filesystem::path make_media(const std::filesystem::path& dir, const std::string& name,
+                                 const std::vector<std::string>& args);
+
 // Points tarnwick::settings at directories under `root` (uploads, outputs, work, database)
 // and creates them; other fields keep their defaults.
 void use_scratch_settings(const std::filesystem::path& root);

@@ -20,13 +20,8 @@ class MediaProbeTest : public ::testing::Test {
  protected:
   void SetUp() override { test::use_scratch_settings(dir_.path()); }
 
-  // Runs ffmpeg quietly to make a fixture; `args` go between the global options and the output.
   fs::path make_media(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> cmd{"ffmpeg", "-v", "error", "-y"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    cmd.push_back((dir_ / name).string());
-    run(cmd);
-    return dir_ / name;
+    return test::make_media(dir_.path(), name, args);
   }
 
   // An executable stand-in for a tool: prints `output` on standard output and exits 0.
