@@ -3,17 +3,19 @@
 // A job's source_path and a clip's date-times are never shown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/models/job.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
 // The views are written as compact JSON text straight from the records, without building JSON
 // objects: a job page asks again every second or two for as long as it is open. Numbers are in
-// their shortest round-trip form and invalid UTF-8 becomes U+FFFD (app/utils/json_compact.h).
+// their shortest round-trip form and invalid UTF-8 becomes U+FFFD (app/utils/json_text.h).
 //
 // A job: id, filename, status, progress, current_step_label, error_message (or null),
 // duration_seconds (or null), crop_mode, created_at, updated_at, then the upload's choices,
@@ -24,8 +26,10 @@ namespace tarnwick {
 
 // [job, ...]
 std::string job_list_text(const std::vector<std::shared_ptr<Job>>& jobs);
-// The job followed by "clips": each clip, in the order given (stored order).
-std::string job_with_clips_text(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips);
+// The job followed by "clips": each clip, in the order given (stored order); then the members
+// `more` writes, when given (the job page's estimate).
+std::string job_with_clips_text(const Job& job, const std::vector<std::shared_ptr<Clip>>& clips,
+                                const std::function<void(JsonObjectWriter&)>& more = {});
 std::string clip_read_text(const Clip& clip);
 
 }  // namespace tarnwick
