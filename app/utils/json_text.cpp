@@ -31,50 +31,42 @@ void _append_code_point_escape(std::string& out, char32_t cp) {
 }
 
 template <class Json>
-void _write(std::string& out, const Json& v, const JsonLayout& layout, int depth) {
+void _write(std::string& out, const Json& v, const JsonLayout& layout, int depth);
+
+// An object's or array's elements between its brackets, one a line when indented; "{}" and
+// "[]" when empty, as nlohmann's dump writes them.
+template <class Json>
+void _write_container(std::string& out, const Json& v, const JsonLayout& layout, int depth) {
+  const bool object = v.is_object();
   const auto newline = [&](int level) {
     if (layout.indent < 0) return;
     out += '\n';
     out.append(size_t(layout.indent) * size_t(level), ' ');
   };
-  using T = typename Json::value_t;
-  switch (v.type()) {
-    case T::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
+  out += object ? '{' : '[';
+  if (!v.empty()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ',';
+      newline(depth + 1);
+      if (object) {
         append_json_string(out, it.key(), layout.ascii_only);
         out += layout.indent < 0 ? ":" : ": ";
-        _write(out, it.value(), layout, depth + 1);
       }
-      newline(depth);
-      out += '}';
-      return;
+      _write(out, it.value(), layout, depth + 1);
     }
-    case T::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        _write(out, item, layout, depth + 1);
-      }
-      newline(depth);
-      out += ']';
+    newline(depth);
+  }
+  out += object ? '}' : ']';
+}
+
+template <class Json>
+void _write(std::string& out, const Json& v, const JsonLayout& layout, int depth) {
+  using T = typename Json::value_t;
+  switch (v.type()) {
+    case T::object:
+    case T::array:
+      _write_container(out, v, layout, depth);
       return;
-    }
     case T::string:
       append_json_string(out, v.template get_ref<const std::string&>(), layout.ascii_only);
       return;
