@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "app/config.h"
+#include "app/models/record_members.h"
 
 namespace tarnwick {
 
@@ -313,60 +314,38 @@ R _blank() {
   return blank;
 }
 
+template <typename R, size_t I>
+Column<R> _column_at() {
+  constexpr auto member = std::get<I>(RecordMembers<R>::ALL);
+  return _column<R, member.field>(member.name);
+}
+
+template <typename R, size_t... I>
+std::vector<Column<R>> _columns_of(std::index_sequence<I...>) {
+  return {_column_at<R, I>()...};
+}
+
 template <typename R>
-struct Table;
+struct TableName;
 
 template <>
-struct Table<Job> {
+struct TableName<Job> {
   static constexpr const char* NAME = "job";
   static constexpr const char* KIND = "job";
-  static const std::vector<Column<Job>>& columns() {
-    static const std::vector<Column<Job>> cols = {
-        _column<Job, &Job::id>("id"),
-        _column<Job, &Job::filename>("filename"),
-        _column<Job, &Job::source_path>("source_path"),
-        _column<Job, &Job::status>("status"),
-        _column<Job, &Job::progress>("progress"),
-        _column<Job, &Job::current_step_label>("current_step_label"),
-        _column<Job, &Job::error_message>("error_message"),
-        _column<Job, &Job::duration_seconds>("duration_seconds"),
-        _column<Job, &Job::crop_mode>("crop_mode"),
-        _column<Job, &Job::created_at>("created_at"),
-        _column<Job, &Job::updated_at>("updated_at"),
-        _column<Job, &Job::max_clips>("max_clips"),
-        _column<Job, &Job::min_seconds>("min_seconds"),
-        _column<Job, &Job::max_seconds>("max_seconds"),
-        _column<Job, &Job::censor>("censor"),
-        _column<Job, &Job::caption_style>("caption_style"),
-        _column<Job, &Job::whisper_model>("whisper_model"),
-        _column<Job, &Job::speech_engine>("speech_engine"),
-        _column<Job, &Job::speech_model>("speech_model"),
-        _column<Job, &Job::speech_notice>("speech_notice"),
-    };
-    return cols;
-  }
 };
 
 template <>
-struct Table<Clip> {
+struct TableName<Clip> {
   static constexpr const char* NAME = "clip";
   static constexpr const char* KIND = "clip";
-  static const std::vector<Column<Clip>>& columns() {
-    static const std::vector<Column<Clip>> cols = {
-        _column<Clip, &Clip::id>("id"),
-        _column<Clip, &Clip::job_id>("job_id"),
-        _column<Clip, &Clip::start_time>("start_time"),
-        _column<Clip, &Clip::end_time>("end_time"),
-        _column<Clip, &Clip::title>("title"),
-        _column<Clip, &Clip::reason>("reason"),
-        _column<Clip, &Clip::virality_score>("virality_score"),
-        _column<Clip, &Clip::transcript_text>("transcript_text"),
-        _column<Clip, &Clip::status>("status"),
-        _column<Clip, &Clip::output_path>("output_path"),
-        _column<Clip, &Clip::created_at>("created_at"),
-        _column<Clip, &Clip::updated_at>("updated_at"),
-        _column<Clip, &Clip::revision>("revision"),
-    };
+};
+
+// A stored record's table: its columns are the record's members (app/models/record_members.h).
+template <typename R>
+struct Table : TableName<R> {
+  static const std::vector<Column<R>>& columns() {
+    static const std::vector<Column<R>> cols = _columns_of<R>(
+        std::make_index_sequence<std::tuple_size_v<decltype(RecordMembers<R>::ALL)>>());
     return cols;
   }
 };

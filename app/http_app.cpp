@@ -32,7 +32,6 @@
 #include "app/platform/net.h"
 #include "app/static_files.h"
 #include "app/utils/atomic_file.h"
-#include "app/utils/demangle.h"
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
@@ -90,28 +89,6 @@ bool _is_partial_name(const std::string& relative) {
   const std::string stem = name.stem().string();
   return name.extension() == ".partial" ||
          (stem.size() > 8 && stem.compare(stem.size() - 8, 8, ".partial") == 0);
-}
-
-// Text from a request as it may go into server.log: one line, printable ASCII. Control and
-// escape bytes would let a URL rewrite the terminal showing the log or fake whole lines, and
-// other bytes need not be UTF-8; both are written as \xNN, as is the quote that ends the
-// request in an access line, and a backslash as \\.
-std::string _log_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
 }
 
 void _log_line(const std::string& line) {
@@ -238,34 +215,6 @@ HandlerResponse _apply_site_rules(const Request& req, Response& res, const SiteR
   return HandlerResponse::Unhandled;
 }
 
-// The one exception boundary: what a handler throws becomes a status and {"detail": ...}.
-void _answer_exception(const Request& req, Response& res, std::exception_ptr ep) {
-  int status = 500;
-  std::string detail = "Internal Server Error";
-  try {
-    std::rethrow_exception(ep);
-  } catch (const HttpError& e) {
-    status = e.status();
-    detail = e.what();
-  } catch (const LifecycleRefusal& e) {
-    status = e.kind() == LifecycleRefusal::NOT_FOUND  ? 404
-             : e.kind() == LifecycleRefusal::CONFLICT ? 409
-                                                      : 422;
-    detail = e.what();
-  } catch (const std::exception& e) {
-    _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
-              current_exception_type_name() + ": " + _log_escape(e.what()));
-    detail = server_error_detail(e);
-  } catch (...) {
-    _log_line("Exception in " + _log_escape(req.method + " " + req.path) + ": " +
-              current_exception_type_name());
-  }
-  const std::string version = res.version;
-  res = Response();
-  res.version = version;
-  send_detail(res, status, detail);
-}
-
 // The routes, in the order a request is matched against them (listed in http_app.h).
 void _register_routes(httplib::Server& svr, const fs::path& frontend_dist) {
   register_upload_routes(svr);
@@ -333,7 +282,7 @@ HttpApp::HttpApp(fs::path frontend_dist)
       res.set_header(name, value);
   });
   // Without this the library answers 500 and copies the exception's text into a header.
-  svr.set_exception_handler(_answer_exception);
+  svr.set_exception_handler(answer_exception);
   // Errors that no handler described (unknown path, bad request line, 416) still answer JSON.
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
     if (!res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
@@ -353,7 +302,7 @@ void HttpApp::enable_access_log() {
   server_->set_logger([](const Request& req, const Response& res) {
     const std::string line = "INFO:     " + req.remote_addr + ":" +
                              std::to_string(req.remote_port) + " - \"" +
-                             _log_escape(req.method + " " + req.target + " " + req.version) +
+                             log_escape(req.method + " " + req.target + " " + req.version) +
                              "\" " + std::to_string(res.status) + " " + _reason(res.status) + "\n";
     _access_log().add(line);
   });

@@ -15,6 +15,7 @@
 #include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -137,9 +138,10 @@ void edit_clip(const httplib::Request& req, httplib::Response& res) {
 // {"clip_id", "edited", "words": [{"start", "end", "text"}, ...]}: what the captions show.
 void _send_words(httplib::Response& res, const Clip& clip, const std::vector<Word>& words,
                  bool edited) {
-  std::string text = "{\"clip_id\":" + nlohmann::json(clip.id).dump() +
-                     ",\"edited\":" + (edited ? "true" : "false") +
-                     ",\"words\":" + caption_words_to_json(words) + "}";
+  std::string text;
+  JsonObjectWriter w(text);
+  w.text("clip_id", clip.id).boolean("edited", edited).raw("words", caption_words_to_json(words));
+  w.close();
   send_json_text(res, 200, std::move(text));
 }
 

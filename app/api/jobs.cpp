@@ -22,7 +22,6 @@
 #include "app/db.h"
 #include "app/models/views.h"
 #include "app/speech/hub_download.h"
-#include "app/utils/json_compact.h"
 #include "app/utils/read_file.h"
 #include "app/utils/utf8.h"
 #include "app/utils/zip_stream.h"
@@ -89,20 +88,16 @@ void get_job(const httplib::Request& req, httplib::Response& res) {
   auto job = session.get_job(id);
   if (!job) throw HttpError(404, "Job not found");
   const auto clips = session.clips_of_job(id);
-  std::string text = job_with_clips_text(*job, clips);
-  // One member after the others: the estimate, or null (not running, or never measured).
+  // The estimate, or null (not running, or never measured), after the other members.
   std::optional<double> download_left;
   if (job->current_step_label.rfind(MODEL_DOWNLOAD_LABEL, 0) == 0)
     download_left = hub_download_seconds_left();
   const auto left = estimate_seconds_left(
       *job, clips, [&](const char* stage) { return session.stage_speed(stage); }, download_left);
-  text.pop_back();
-  text += ",\"estimated_seconds_left\":";
-  if (left)
-    append_json_integer(text, std::llround(*left));
-  else
-    text += "null";
-  text += '}';
+  std::string text = job_with_clips_text(*job, clips, [&](JsonObjectWriter& w) {
+    w.integer_or_null("estimated_seconds_left",
+                      left ? std::optional<long long>(std::llround(*left)) : std::nullopt);
+  });
   auto answer = std::make_shared<const std::string>(std::move(text));
   _job_answers().keep(id, stamp, answer);
   send_json_text(res, 200, *answer);

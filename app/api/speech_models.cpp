@@ -26,7 +26,7 @@ void register_speech_model_routes(httplib::Server& server) {
                                            {"speech_engine", settings.speech_engine},
                                            {"downloads", settings.whisper_download},
                                            {"models", std::move(models)}};
-    send_json_text(res, 200, answer.dump());
+    send_json(res, 200, answer);
   });
 }
 

@@ -181,8 +181,7 @@ class UploadReceiver {
 void _post_upload(const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
   if (!req.is_multipart_form_data()) {
-    send_detail(res, 422, "Field required: a multipart form with a file part named 'file'");
-    return;
+    throw HttpError(422, "Field required: a multipart form with a file part named 'file'");
   }
   UploadReceiver upload(settings.max_upload_size_gb * 1073741824.0);
   const bool complete =
@@ -192,26 +191,22 @@ void _post_upload(const httplib::Request& req, httplib::Response& res,
   using Outcome = UploadReceiver::Outcome;
   switch (upload.outcome) {
     case Outcome::BAD_TYPE:
-      send_detail(res, 400,
-                  "Unsupported file type '" + upload.extension + "'. Use .mp4, .mkv, .mov or .webm");
-      return;
+      throw HttpError(400, "Unsupported file type '" + upload.extension +
+                               "'. Use .mp4, .mkv, .mov or .webm");
     case Outcome::TOO_LARGE:
       upload.file.reset();  // closes and deletes the partial file
-      send_detail(res, 413, too_large_text(req.get_header_value<std::uint64_t>("Content-Length"),
-                                           settings.max_upload_size_gb));
-      return;
+      throw HttpError(413, too_large_text(req.get_header_value<std::uint64_t>("Content-Length"),
+                                          settings.max_upload_size_gb));
     case Outcome::NO_FILE:
-      send_detail(res, 422, complete ? "Field required: a file part named 'file'"
-                                     : "The upload could not be read");
-      return;
+      throw HttpError(422, complete ? "Field required: a file part named 'file'"
+                                    : "The upload could not be read");
     case Outcome::STORED:
       break;
   }
   if (!complete) {
     // The client went away or sent a broken form: keep nothing.
     upload.file.reset();
-    send_detail(res, 400, "The upload was interrupted");
-    return;
+    throw HttpError(400, "The upload was interrupted");
   }
   JobChoices choices;
   try {

@@ -2,68 +2,24 @@
 
 #include <httplib.h>
 
-#include <cctype>
-
-#include "app/utils/ascii.h"
+#include "app/http/url.h"
 
 namespace tarnwick {
 
 // httplib's own parser takes only "scheme://host:port" and silently misreads anything else (a
-// path, an upper-case scheme), so the base is taken apart here and a malformed one is reported
-// instead of half-used.
+// path, an upper-case scheme), so the base is taken apart by our URL parser and a malformed one
+// is reported instead of half-used.
 std::optional<ServiceBase> parse_service_base(const std::string& base) {
-  ServiceBase out;
-  const std::string lower = ascii_lower(std::string_view(base).substr(0, 8));
-  std::string rest;
-  if (lower.rfind("https://", 0) == 0) {
-    out.https = true;
-    rest = base.substr(8);
-  } else if (lower.rfind("http://", 0) == 0) {
-    rest = base.substr(7);
-  } else {
+  HttpUrl url;
+  try {
+    url = parse_http_url(base);
+  } catch (const UrlError&) {
     return std::nullopt;
   }
-  if (rest.find_first_of("?#@ \t\r\n") != std::string::npos) return std::nullopt;
-
-  const auto slash = rest.find('/');
-  const std::string authority = rest.substr(0, slash);
-  if (slash != std::string::npos) {
-    out.prefix = rest.substr(slash);
-    while (!out.prefix.empty() && out.prefix.back() == '/') out.prefix.pop_back();
-  }
-
-  std::string port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    out.host = authority.substr(1, close - 1);
-    const std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-      if (port_text.empty()) return std::nullopt;
-    }
-  } else {
-    const auto colon = authority.find(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port_text = authority.substr(colon + 1);
-      if (port_text.empty()) return std::nullopt;
-    }
-  }
-  if (out.host.empty()) return std::nullopt;
-
-  out.port = out.https ? 443 : 80;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5) return std::nullopt;
-    int port = 0;
-    for (char c : port_text) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    out.port = port;
-  }
+  // A base is a prefix that paths are added to; a query would end up in the middle.
+  if (url.has_query()) return std::nullopt;
+  ServiceBase out{url.https, std::move(url.host), url.port, std::move(url.target)};
+  while (!out.prefix.empty() && out.prefix.back() == '/') out.prefix.pop_back();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "app/highlights/base_url.h"
 #include "app/highlights/protocol.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -86,7 +87,7 @@ std::string highlights_to_json(const std::vector<Highlight>& highlights) {
   for (const auto& h : highlights) {
     list.push_back(highlight_to_json(h));
   }
-  return list.dump(2, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
+  return to_json_text(list, JsonLayout{.indent = 2, .ascii_only = true});
 }
 
 }  // namespace tarnwick

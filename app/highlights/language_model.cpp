@@ -17,6 +17,7 @@
 #include "app/config.h"
 #include "app/highlights/base_url.h"
 #include "app/utils/utf8.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -244,7 +245,7 @@ std::string _request_body(const HighlightRequest& request, const Material& m, co
   body["temperature"] = 0;
   body["response_format"] = ordered_json{{"type", "json_object"}};
   body["stream"] = false;
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return to_compact_json(body);
 }
 
 // --- what the model answers -------------------------------------------------------------------

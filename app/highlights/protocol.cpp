@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/utils/json_members.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -165,7 +166,7 @@ std::string highlight_request_to_json(const std::vector<TranscriptSegment>& tran
   if (choices.max_seconds) body["max_seconds"] = *choices.max_seconds;
   // A transcript can carry bytes that are not UTF-8 (a recogniser splitting a character);
   // they are replaced rather than failing the whole job.
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return to_compact_json(body);
 }
 
 HighlightRequest highlight_request_from_json(const std::string& body) {
@@ -240,7 +241,7 @@ std::string highlight_answer_to_json(const std::vector<Highlight>& highlights) {
   }
   ordered_json answer;
   answer["highlights"] = std::move(list);
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  return to_compact_json(answer);
 }
 
 std::vector<Highlight> highlight_answer_from_json(const std::string& body, const std::string& url) {

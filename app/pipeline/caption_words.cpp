@@ -7,6 +7,7 @@
 
 #include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -24,7 +25,7 @@ std::string caption_words_to_json(const std::vector<Word>& words) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const Word& w : words)
     out.push_back(nlohmann::ordered_json{{"start", w.start}, {"end", w.end}, {"text", w.text}});
-  return out.dump();
+  return to_compact_json(out);
 }
 
 std::vector<Word> caption_words_from_json(const std::string& text) {
@@ -84,8 +85,7 @@ void check_caption_words(const std::vector<Word>& words, double start, double en
     const auto fail = [&](const std::string& why) {
       throw std::invalid_argument(
           "word " + std::to_string(i + 1) + " (" +
-          nlohmann::json(_trimmed(w.text))
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          to_compact_json(nlohmann::json(_trimmed(w.text))) +
           "): " + why);
     };
     if (_trimmed(w.text).empty()) fail("the text is empty");

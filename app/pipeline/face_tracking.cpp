@@ -14,6 +14,7 @@
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
 #include "app/utils/tool_arguments.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -343,7 +344,7 @@ std::vector<PathPoint> face_follow_path(const fs::path& source, double start, do
     fs::create_directories(cache_dir);
     nlohmann::json points = nlohmann::json::array();
     for (const auto& p : path) points.push_back({p.t, p.centre});
-    write_file_atomically(cache, nlohmann::json{{"path", points}}.dump());
+    write_file_atomically(cache, to_compact_json(nlohmann::json{{"path", points}}));
   }
   return path;
 }

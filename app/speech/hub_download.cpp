@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/http/url.h"
 #include "app/utils/ascii.h"
 
 namespace tarnwick {
@@ -38,59 +39,16 @@ bool is_hex(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-struct Url {
-  bool https = false;
-  std::string host;
-  int port = 0;
-  std::string target = "/";  // path and query
+using Url = HttpUrl;
 
-  std::string origin() const {
-    const bool default_port = port == (https ? 443 : 80);
-    return std::string(https ? "https://" : "http://") + host +
-           (default_port ? "" : ":" + std::to_string(port));
-  }
-  std::string text() const { return origin() + target; }
-};
-
-std::optional<Url> parse_url(const std::string& text) {
-  Url u;
-  std::string rest;
-  const std::string head = ascii_lower(text.substr(0, 8));
-  if (head.rfind("https://", 0) == 0) {
-    u.https = true;
-    rest = text.substr(8);
-  } else if (head.rfind("http://", 0) == 0) {
-    rest = text.substr(7);
-  } else {
+// A redirect's Location or the endpoint setting as an address, or nullopt with the reason.
+std::optional<Url> parse_url(const std::string& text, std::string* why = nullptr) {
+  try {
+    return parse_http_url(text);
+  } catch (const UrlError& e) {
+    if (why) *why = e.what();
     return std::nullopt;
   }
-  const size_t slash = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, slash);
-  if (slash != std::string::npos) u.target = rest.substr(slash);
-  if (u.target.front() != '/') u.target.insert(u.target.begin(), '/');
-  if (authority.find('@') != std::string::npos) return std::nullopt;
-  std::string port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else {
-    const size_t colon = authority.find(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) return std::nullopt;
-  u.port = u.https ? 443 : 80;
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return std::nullopt;
-    u.port = std::stoi(port);
-    if (u.port < 1 || u.port > 65535) return std::nullopt;
-  }
-  return u;
 }
 
 // A redirect's Location against the address that gave it.
@@ -567,8 +525,10 @@ void _fetch_blob(const HubRequest& r, const RemoteFile& f, const fs::path& blob,
 fs::path download_hub_snapshot(const std::string& repo, const fs::path& hub_dir, const HubFetch& fetch) {
   if (!is_hub_repo_name(repo)) throw HubError("\"" + repo + "\" is not a Hugging Face repository name");
   if (hub_dir.empty()) throw HubError("there is no Hugging Face cache folder (neither HF_HOME nor HOME is set)");
-  const auto endpoint = parse_url(fetch.endpoint);
-  if (!endpoint) throw HubError("the hub address \"" + fetch.endpoint + "\" is not an http:// or https:// URL");
+  std::string why;
+  const auto endpoint = parse_url(fetch.endpoint, &why);
+  if (!endpoint)
+    throw HubError("the hub address \"" + fetch.endpoint + "\" is not an http:// or https:// URL: " + why);
   std::string prefix = endpoint->target;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
 

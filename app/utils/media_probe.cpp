@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/utils/json_text.h"
 
 namespace tarnwick {
 
@@ -40,7 +41,7 @@ double duration_from_probe(const nlohmann::json& doc, const std::filesystem::pat
   }
   if (!std::isfinite(value) || value < 0)
     throw std::runtime_error("ffprobe reported a duration that is not a number for " +
-                             path.string() + ": " + d.dump());
+                             path.string() + ": " + to_compact_json(d));
   return value;
 }
 

@@ -16,32 +16,54 @@ bool is_space_at(std::string_view text, size_t pos, size_t& len) {
          cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+// The lead byte's sequence length and the range its second byte must lie in; 0 for a byte that
+// cannot start a sequence. The second byte's range is what rules out overlong forms, surrogates
+// and code points past U+10FFFF.
+size_t _lead(unsigned char c, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    return 4;
+  }
+  return 0;
+}
+
+// How many bytes from text[pos] agree with the sequence its lead byte announces (at least 1),
+// and in `len` the length it announces (0: no sequence starts with that byte).
+size_t _agreeing_prefix(std::string_view text, size_t pos, size_t& len) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    len = 1;
+    return 1;
+  }
+  unsigned char lo, hi;
+  len = _lead(c, lo, hi);
+  size_t k = 1;
+  for (; k < len && pos + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[pos + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
 }  // namespace
 
 size_t utf8_sequence_length(std::string_view text, size_t pos) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(pos);
-  if (c < 0x80) return 1;
   size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  if (byte(pos + 1) < lo || byte(pos + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((byte(pos + k) & 0xC0) != 0x80) return 0;
-  return len;
+  return _agreeing_prefix(text, pos, len) == len ? len : 0;
+}
+
+size_t utf8_replaced_length(std::string_view text, size_t pos) {
+  size_t len = 0;
+  return _agreeing_prefix(text, pos, len);
 }
 
 size_t utf8_char_length(std::string_view text, size_t pos) {

@@ -13,6 +13,14 @@ namespace tarnwick {
 // Precondition: pos < text.size().
 size_t utf8_sequence_length(std::string_view text, size_t pos);
 
+// Where text[pos] does not start a well-formed sequence: how many bytes one U+FFFD stands for,
+// by the Unicode "maximal subpart" practice. A sequence cut short (a lead byte and the
+// continuation bytes it allows, then the end or a byte it does not) is one replacement; a byte
+// that no well-formed sequence starts with (a stray continuation, C0, C1, F5-FF), or a lead whose
+// next byte is out of its range (the surrogates ED A0-BF, overlong E0 80-9F), is one by itself.
+// Returns the sequence's length where it is well-formed. Precondition: pos < text.size().
+size_t utf8_replaced_length(std::string_view text, size_t pos);
+
 // Length in bytes of the UTF-8 character starting at text[pos] (1 for a byte that does not
 // start a valid sequence, so malformed text still advances one byte at a time).
 // Precondition: pos < text.size().

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/models/record_members.h"
 #include "support/test_support.h"
 
 using namespace tarnwick;
@@ -88,6 +89,23 @@ TEST_F(StoreTest, TablesAndColumnsInOrderWithTheClipIndex) {
   ASSERT_FALSE(index.empty());
   EXPECT_EQ(query("PRAGMA index_info(" + index[0][1] + ")")[0][2], "job_id");
   EXPECT_EQ(query("PRAGMA journal_mode")[0][0], "wal");
+}
+
+// The store reads and writes the columns its records' member lists name, in that order; the
+// schema a database is made with (and the columns added since) must hold each of them.
+TEST_F(StoreTest, SchemaHoldsEveryRecordMemberInOrder) {
+  const auto columns = [&](const std::string& table) {
+    std::vector<std::string> names;
+    for (auto& row : query("PRAGMA table_info(" + table + ")")) names.push_back(row[1]);
+    return names;
+  };
+  const auto members = [](auto record) {
+    std::vector<std::string> names;
+    for_each_record_member<decltype(record)>([&](const auto& m) { names.push_back(m.name); });
+    return names;
+  };
+  EXPECT_EQ(columns("job"), members(Job{}));
+  EXPECT_EQ(columns("clip"), members(Clip{}));
 }
 
 TEST_F(StoreTest, StartingTwiceCreatesNothingNewAndLosesNothing) {

@@ -1,6 +1,7 @@
 #include "app/utils/json_text.h"
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,118 @@ TEST(JsonTextTest, LayoutMatchesNlohmannDump) {
   // A string with bytes that are not UTF-8 is still written, with replacement characters.
   nlohmann::ordered_json odd = {"caf\xe9"};
   EXPECT_EQ(to_json_text(odd, -1), "[\"caf\xef\xbf\xbd\"]");
+}
+
+// What the files and request bodies were written with before: nlohmann's dump with invalid
+// UTF-8 replaced, compact or indented, ASCII-only or not. Readers of those texts must see the
+// same bytes (numbers here are ones nlohmann writes in their shortest form too).
+TEST(JsonTextTest, LayoutsAndCharsetsMatchNlohmannDump) {
+  const std::vector<std::string> strings = {
+      "plain",         "Grüße 日本 🎬",       "tab\tdel\x7f", std::string("nul\0x", 5),
+      "bad\xff\xfe.mp4", "\xC0\xAF",           "\xED\xA0\x80", "cut \xE6\x97",
+      "cut \xe2\x82",  "mid \xE6\x97 cut",    "\xF0\x9F\x8E", "\xF4\x90\x80\x80"};
+  for (const std::string& s : strings) {
+    const nlohmann::ordered_json ordered = {{"z", s}, {"a", {1, 0.5, -2.25, nullptr, false}},
+                                            {s, nlohmann::ordered_json::object()}};
+    const nlohmann::json sorted = ordered;
+    for (int indent : {-1, 2}) {
+      for (bool ascii : {false, true}) {
+        const JsonLayout layout{indent, ascii};
+        constexpr auto replace = nlohmann::json::error_handler_t::replace;
+        EXPECT_EQ(to_json_text(ordered, layout), ordered.dump(indent, ' ', ascii, replace))
+            << s << " indent " << indent << " ascii " << ascii;
+        EXPECT_EQ(to_json_text(sorted, layout), sorted.dump(indent, ' ', ascii, replace))
+            << s << " indent " << indent << " ascii " << ascii;
+      }
+    }
+  }
+}
+
+TEST(JsonTextTest, ObjectWriterWritesMembersInOrderWithNulls) {
+  std::string out = "[";
+  JsonObjectWriter w(out);
+  w.text("id", "a\"b")
+      .number("start", 12.0)
+      .integer("score", -3)
+      .boolean("edited", true)
+      .text_or_null("error", std::nullopt)
+      .number_or_null("left", 0.1)
+      .integer_or_null("clips", std::nullopt)
+      .boolean_or_null("censor", false)
+      .raw("words", "[1,2]");
+  w.key("more");
+  append_json_string(w.out(), "bad\xff");
+  w.close();
+  EXPECT_EQ(out,
+            "[{\"id\":\"a\\\"b\",\"start\":12.0,\"score\":-3,\"edited\":true,\"error\":null,"
+            "\"left\":0.1,\"clips\":null,\"censor\":false,\"words\":[1,2],"
+            "\"more\":\"bad\xEF\xBF\xBD\"}");
+  std::string empty;
+  JsonObjectWriter(empty).close();
+  EXPECT_EQ(empty, "{}");
+}
+
+std::string number(double v) {
+  std::string out;
+  append_json_number(out, v);
+  return out;
+}
+
+std::string string_of(std::string_view v) {
+  std::string out;
+  append_json_string(out, v);
+  return out;
+}
+
+TEST(CompactJson, NumbersAreWrittenLikeTheFiles) {
+  std::vector<double> values = {0.0, -0.0, 1.0, 12.0, 0.1, -31.52734375, 1e-05, 0.0001, 1e16,
+                                123456789012345.6, 1234567890123456.0, 146.8760485316255,
+                                5e-324, 1.7976931348623157e308, -2.5e-7, 100.0, 3600.5};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 30)));
+  }
+  for (double v : values) ASSERT_EQ(number(v), shortest_number_text(v)) << v;
+  EXPECT_EQ(number(12.0), "12.0");
+  EXPECT_EQ(number(std::nan("")), "null");
+  EXPECT_EQ(number(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(CompactJson, StringsAreEscapedAndKeptValid) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\nb\tc\rd\be\ff", "\"a\\nb\\tc\\rd\\be\\ff\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\x1f/", "\"\\u001f/\""},
+      {"Grüße 日本 🎬", "\"Grüße 日本 🎬\""},
+      {"bad\xff\xfe.mp4", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD.mp4\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong slash
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      // A sequence cut short is one maximal subpart, so one U+FFFD (Unicode's practice for
+      // replacement); the bad leads and the surrogate above are a replacement per byte.
+      {"cut \xE6\x97", "\"cut \xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(string_of(c.in), c.out) << c.in;
+    EXPECT_NO_THROW(nlohmann::json::parse(c.out)) << c.out;
+  }
+}
+
+TEST(CompactJson, WholeValuesKeepMemberOrderAndTypes) {
+  const nlohmann::ordered_json v = {
+      {"z", 1}, {"a", {1.5, -2, true, nullptr, "x"}}, {"m", nlohmann::ordered_json::object()},
+      {"e", nlohmann::ordered_json::array()}, {"u", 18446744073709551615ull}};
+  EXPECT_EQ(to_compact_json(v),
+            "{\"z\":1,\"a\":[1.5,-2,true,null,\"x\"],\"m\":{},\"e\":[],\"u\":18446744073709551615}");
 }
 
 }  // namespace

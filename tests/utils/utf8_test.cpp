@@ -60,3 +60,25 @@ TEST(Utf8, SequencesAreCheckedStrictlyAndRepairedByteByByte) {
     EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
   }
 }
+
+// How much of an ill-formed sequence one U+FFFD stands for: a prefix cut short is one, a byte
+// that cannot continue what its lead announced starts afresh.
+TEST(Utf8, ReplacementCoversOneMaximalSubpart) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"a", 1},
+      {"\xE2\x82\xAC", 3},                     // well-formed: its own length
+      {"\xE2\x82", 2},                         // cut short at the end
+      {"\xE2\x82" "b", 2},                     // cut short by an ASCII byte
+      {"\xF0\x9F\x8E", 3},                     // four-byte form missing its last byte
+      {"\xF0\x9F\xE2\x82\xAC", 2},             // cut short by the next lead
+      {"\xC0\xAF", 1},                         // C0 never starts a sequence
+      {"\xC1\xBF", 1},
+      {"\xE0\x80\x80", 1},                     // overlong: E0 needs A0-BF next
+      {"\xED\xA0\x80", 1},                     // surrogate: ED needs 80-9F next
+      {"\xF4\x90\x80\x80", 1},                 // past U+10FFFF
+      {"\xF5\x80", 1},
+      {"\xFF", 1},
+      {"\x85", 1},                             // stray continuation byte
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(utf8_replaced_length(text, 0), length) << text;
+}
