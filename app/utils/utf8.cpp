@@ -92,7 +92,7 @@ std::string valid_utf8(std::string_view text) {
     const size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += utf8_replaced_length(text, i);  // the JSON writer's rule, so both replace alike
     } else {
       out.append(text.substr(i, len));
       i += len;

@@ -30,7 +30,8 @@ size_t utf8_char_length(std::string_view text, size_t pos);
 // a valid sequence reads as its own value. Precondition: pos < text.size().
 char32_t utf8_next_code_point(std::string_view text, size_t& pos);
 
-// `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+// `text` with every ill-formed part replaced by U+FFFD, one per maximal subpart (as
+// utf8_replaced_length counts them, and as the JSON writer replaces them).
 std::string valid_utf8(std::string_view text);
 
 // `text` without its leading and trailing white space. White space is what a Unicode-aware

@@ -48,7 +48,7 @@ TEST(Utf8, SequencesAreCheckedStrictlyAndRepairedByteByByte) {
       {"\xE0\x80\x80", 0, 0xE0, fffd + fffd + fffd},        // overlong three-byte form
       {"\xED\xA0\x80", 0, 0xED, fffd + fffd + fffd},        // a surrogate
       {"\xF4\x90\x80\x80", 0, 0xF4, fffd + fffd + fffd + fffd},  // past U+10FFFF
-      {"\xE2\x82", 0, 0xE2, fffd + fffd},                   // cut short
+      {"\xE2\x82", 0, 0xE2, fffd},  // cut short: one maximal subpart, one replacement
       {"\x85" "b", 0, 0x85, fffd + "b"},                    // stray continuation byte
   };
   for (const auto& c : cases) {
