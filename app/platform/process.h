@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ struct ChildEnd {
   int value = 0;  // the exit status, the signal number, or the raw wait status
   bool succeeded() const { return how == How::Exited && value == 0; }
 };
+
+// What identifies a running child to kill_child: its process id on POSIX, the handle of the job
+// object holding it on Windows. Always above 0.
+using ChildId = std::intptr_t;
+
+// Ends the child at once (SIGKILL; TerminateJobObject), however busy it is. The caller makes sure
+// `id` still names that child (Cancellation clears it before the child is reaped).
+void kill_child(ChildId id);
 
 // Receives a child's standard output piece by piece, in order.
 using ChildOutput = std::function<void(const char* data, size_t size)>;

@@ -277,6 +277,8 @@ void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
 
 }  // namespace
 
+void kill_child(ChildId id) { ::kill(static_cast<pid_t>(id), SIGKILL); }
+
 ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env,
                    std::string& out_text, std::string& err_text, const ChildOutput* on_output) {
   assert(!cmd.empty());
