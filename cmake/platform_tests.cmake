@@ -32,6 +32,17 @@ if(WIN32)
   target_link_libraries(tarnwick_platform PUBLIC ws2_32)
 endif()
 
+# The speech engine's platform files (speech/src/platform): no oneDNN or FFTW needed for them.
+file(GLOB SPEECH_PLATFORM_FILES CONFIGURE_DEPENDS speech/src/platform/*.cpp)
+if(WIN32)
+  list(FILTER SPEECH_PLATFORM_FILES EXCLUDE REGEX "_posix\\.cpp$")
+else()
+  list(FILTER SPEECH_PLATFORM_FILES EXCLUDE REGEX "_windows\\.cpp$")
+endif()
+add_library(tarnwick_speech_platform STATIC ${SPEECH_PLATFORM_FILES})
+target_include_directories(tarnwick_speech_platform PUBLIC speech/include speech/src)
+target_compile_options(tarnwick_speech_platform PRIVATE ${TARNWICK_WARNINGS})
+
 # Under Wine: one prefix per build directory, made once by the wine_prefix test, which every
 # other test needs (CTest runs it first, and tests in parallel never race to create it).
 set(_wine_fixture "")
@@ -53,7 +64,8 @@ enable_testing()
 file(GLOB PLATFORM_TEST_SOURCES CONFIGURE_DEPENDS tests/platform/*_test.cpp)
 # One CTest test per program, not per case: under Wine every start costs.
 foreach(src ${CMAKE_SOURCE_DIR}/tests/http/request_framing_test.cpp
-    ${CMAKE_SOURCE_DIR}/tests/http/request_rules_test.cpp ${PLATFORM_TEST_SOURCES})
+    ${CMAKE_SOURCE_DIR}/tests/http/request_rules_test.cpp ${CMAKE_SOURCE_DIR}/tests/speech/platform_memory_test.cpp
+    ${PLATFORM_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
   get_filename_component(area ${rel} DIRECTORY)
@@ -64,4 +76,5 @@ foreach(src ${CMAKE_SOURCE_DIR}/tests/http/request_framing_test.cpp
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${area}" TIMEOUT 300 FIXTURES_REQUIRED "${_wine_fixture}")
 endforeach()
+target_link_libraries(platform_memory_test PRIVATE tarnwick_speech_platform)
 include(tests/platform.cmake)
