@@ -6,13 +6,20 @@
 //   exit N         writes "bye" to standard error and exits with N
 //   sleep S        sleeps S seconds, then prints "woke"
 //   flood N        writes N bytes to standard output and N to standard error, interleaved
+//   touch-after S FILE   sleeps S seconds, then writes "woke" into FILE
+//   orphan S FILE  starts "touch-after S FILE" through run_child, then ends abruptly, as a
+//                  crash or a kill would end the program, without collecting it
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app/platform/process.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -21,6 +28,18 @@
 #endif
 
 namespace {
+
+std::filesystem::path this_program() {
+#ifdef _WIN32
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+#else
+  return std::filesystem::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::filesystem::path from_utf8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
 
 int probe(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
@@ -47,6 +66,19 @@ int probe(const std::vector<std::string>& args) {
       std::fwrite(block.data(), 1, n, stdout);
       std::fwrite(block.data(), 1, n, stderr);
     }
+  } else if (what == "touch-after" && args.size() == 3) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(args[1].c_str())));
+    std::ofstream(from_utf8(args[2])) << "woke";
+  } else if (what == "orphan" && args.size() == 3) {
+    const std::u8string self = this_program().u8string();
+    std::thread([&] {
+      std::string out, err;
+      tarnwick::platform::run_child({std::string(self.begin(), self.end()), "touch-after", args[1], args[2]}, {},
+                                    out, err, nullptr);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::fflush(stdout);
+    std::_Exit(0);
   } else {
     return 2;
   }

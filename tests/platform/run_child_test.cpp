@@ -207,6 +207,20 @@ TEST(RunChild, CancellingEndsASleepingChildAtOnce) {
   EXPECT_THROW(tarnwick::run({probe(), "sleep", "60"}), Cancelled);
 }
 
+TEST(RunChild, ChildrenEndWithTheProgramThatStartedThem) {
+  test::ScratchDir dir;
+  const fs::path woke = dir.path() / fs::path(u8"woke \u00e5");
+  ASSERT_TRUE(run_probe({"touch-after", "0", utf8(woke)}).end.succeeded());
+  ASSERT_TRUE(fs::exists(woke));  // the grandchild below would leave this mark
+  fs::remove(woke);
+
+  // A program ends abruptly with its own child still running: that child must not outlive it.
+  const ProbeRun r = run_probe({"orphan", "2", utf8(woke)});
+  ASSERT_TRUE(r.end.succeeded()) << r.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(fs::exists(woke));
+}
+
 TEST(RunChild, AMissingProgramSaysWhich) {
   test::ScratchDir dir;
   for (const std::string& program :
