@@ -31,7 +31,8 @@ void kill_child(ChildId id);
 // Receives a child's standard output piece by piece, in order.
 using ChildOutput = std::function<void(const char* data, size_t size)>;
 
-// Starts cmd[0] (looked up on PATH when it has no slash) with exactly cmd[1..], no shell,
+// Starts cmd[0] (looked up on PATH when it has no slash; on Windows, where a name without an
+// extension is tried with ".exe" too, never in the current folder) with exactly cmd[1..], no shell,
 // standard input the null device, no other descriptor or handle of ours, default signal
 // dispositions, and our environment with `extra_env` ("NAME=value") added or replacing entries
 // of the same name. Reads standard output (into `out_text`, or to `on_output` when given) and
