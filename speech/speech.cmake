@@ -15,14 +15,3 @@ set_source_files_properties(
   speech/src/primitives/kernels_avx2.cpp
   speech/src/primitives/kernels_generic.cpp
   PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
-
-# The voice-activity network is read from its ONNX file through Debian's onnx.proto types.
-# Neither is built for Windows yet: there the reader is left out, and the library lacks it.
-if(WIN32)
-  set_source_files_properties(speech/src/vad/vad_model.cpp PROPERTIES HEADER_FILE_ONLY ON)
-  message(WARNING "tarnwick_speech for Windows: no ONNX reader yet, speech/src/vad/vad_model.cpp left out")
-else()
-  find_package(Protobuf REQUIRED)
-  find_package(ONNX CONFIG REQUIRED)
-  target_link_libraries(tarnwick_speech PRIVATE onnx_proto)
-endif()

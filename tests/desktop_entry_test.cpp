@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,43 @@ TEST(Launcher, ACrashLeavesItsLineAndEverythingBeforeItInTheLog) {
   ASSERT_NE(request, std::string::npos) << log;
   ASSERT_NE(crash, std::string::npos) << log;
   EXPECT_LT(request, crash);
+}
+
+// The Start-menu entry starts the program with --open-browser: the page opens once the program
+// answers, and a second start while it runs only opens the page again and ends.
+TEST(Launcher, OpenBrowserShowsThePageAndASecondStartOnlyShowsItAgain) {
+  test::PackagedTarnwick app;
+  const fs::path bin = app.root() / "bin";
+  const fs::path opened = app.root() / "opened.txt";
+  test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":" + std::getenv("PATH");
+  auto opened_lines = [&](size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = fs::exists(opened) ? test::read_file(opened) : "";
+      if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(count)) return text;
+      std::this_thread::sleep_for(10ms);
+    }
+    return fs::exists(opened) ? test::read_file(opened) : "";
+  };
+  app.set_arguments({"--open-browser"});
+  app.start({path});
+  EXPECT_EQ(opened_lines(1), "http://127.0.0.1:8000/\n");
+
+  const std::string exe = (app.bundle_dir() / "tarnwick").string();
+  const std::string data = "LOCALAPPDATA=" + (app.root() / "localappdata").string();
+  EXPECT_EQ(test::run_command({"env", data, path, exe, "--open-browser"}), 0);
+  EXPECT_EQ(opened_lines(2), "http://127.0.0.1:8000/\nhttp://127.0.0.1:8000/\n");
+  EXPECT_TRUE(app.running());
+  EXPECT_NE(app.server_log().find("Tarnwick already runs on http://127.0.0.1:8000/"),
+            std::string::npos)
+      << app.server_log();
+  // Without the option a second start is the error it always was; an unknown option is
+  // refused before anything starts.
+  EXPECT_EQ(test::run_command({"env", data, path, exe}), 1);
+  EXPECT_EQ(test::run_command({"env", data, path, exe, "--open-browsr"}), 2);
+  EXPECT_EQ(opened_lines(2), "http://127.0.0.1:8000/\nhttp://127.0.0.1:8000/\n");
+  EXPECT_EQ(app.shutdown(), 0);
 }
 
 TEST(Launcher, StartUpFailuresAreLoggedAndEndTheProcessWithAnError) {

@@ -27,5 +27,9 @@ target_link_libraries(busy_machine_test PRIVATE tarnwick_speech)
 add_test(NAME busy_machine_AVX2 COMMAND busy_machine_test --gtest_filter=LoadReadings.AnAutomaticSession*)
 set_tests_properties(busy_machine_AVX2 PROPERTIES LABELS speech TIMEOUT 300 ENVIRONMENT "DNNL_MAX_CPU_ISA=AVX2")
 
+# The ONNX reader is the engine's own, below its public header.
+target_include_directories(onnx_file_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
+target_link_libraries(onnx_file_test PRIVATE tarnwick_speech)
+
 # The memory tests reach the engine's platform layer.
 target_include_directories(platform_memory_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)

@@ -45,13 +45,14 @@ struct TemporaryFile {
 }  // namespace
 
 std::string detail::crop_filter(CropMode crop_mode, const std::string& x_expression,
-                         const fs::path& commands) {
+                         const fs::path& commands, const fs::path& working_dir) {
   const std::string w = std::to_string(TARGET_W);
   const std::string h = std::to_string(TARGET_H);
   if (crop_mode == CropMode::FACE_FOLLOW)
     // A full-height window (the whole width when the source is narrower than 9:16) whose left
     // edge follows the path; crop keeps it inside the picture.
-    return (commands.empty() ? "" : "sendcmd=f='" + ffmpeg_escape_path(commands) + "',") +
+    return (commands.empty() ? ""
+                              : "sendcmd=f='" + ffmpeg_escape_path(commands, working_dir) + "',") +
            "crop@follow=w='min(iw,ih*" + w + "/" + h + ")':h=ih:x='" +
            (x_expression.empty() ? "(iw-ow)/2" : x_expression) + "':y=0,scale=" + w + ":" + h +
            ":force_original_aspect_ratio=increase,crop=" + w + ":" + h;
@@ -88,17 +89,21 @@ fs::path render_clip(const fs::path& source_video, double start_time, double end
       commands_file.path = commands;
     }
   }
-  const std::string video_filter = detail::crop_filter(crop_mode, x_expression, commands) + ",ass='" +
-                                   ffmpeg_escape_path(ass_subtitle_path) + "'";
+  // The tool runs in the captions' folder and is handed the filter files by relative names.
+  const fs::path work_dir = fs::absolute(ass_subtitle_path).parent_path();
+  const std::string video_filter =
+      detail::crop_filter(crop_mode, x_expression, commands, work_dir) + ",ass='" +
+      ffmpeg_escape_path(ass_subtitle_path, work_dir) + "'";
 
   // ffmpeg writes a temporary file beside the output (same file system, so the rename is
   // atomic): a failed re-render keeps the user's last good clip, and the web server never
   // hands out a half-written one.
   PartialFile out(out_path);
   run({settings.ffmpeg_path, "-y", "-ss", format_fixed(start_time, 3), "-i",
-       source_video.string(), "-t", format_fixed(duration, 3), "-vf", video_filter, "-c:v",
-       "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
-       "-movflags", "+faststart", out.path().string()});
+       fs::absolute(source_video).string(), "-t", format_fixed(duration, 3), "-vf",
+       video_filter, "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac",
+       "-b:a", "160k", "-movflags", "+faststart", fs::absolute(out.path()).string()},
+      work_dir);
   out.commit();
   return out_path;
 }
@@ -116,13 +121,15 @@ fs::path render_still(const fs::path& source_video, double start_time, double at
     if (!path.empty()) x_expression = crop_x_for_centre(path.front().centre);
   }
   // The input is seeked, so its first frame is at 0: shifted to where the captions have it.
+  const fs::path work_dir = fs::absolute(ass_subtitle_path).parent_path();
   const std::string filter = detail::crop_filter(crop_mode, x_expression) + ",setpts=PTS+" +
                              format_fixed(at, 3) + "/TB,ass='" +
-                             ffmpeg_escape_path(ass_subtitle_path) + "',scale=540:960";
+                             ffmpeg_escape_path(ass_subtitle_path, work_dir) + "',scale=540:960";
   PartialFile out(out_path);
   run({settings.ffmpeg_path, "-v", "error", "-y", "-ss", format_fixed(start_time + at, 3), "-i",
-       source_video.string(), "-frames:v", "1", "-vf", filter, "-q:v", "4",
-       out.path().string()});
+       fs::absolute(source_video).string(), "-frames:v", "1", "-vf", filter, "-q:v", "4",
+       fs::absolute(out.path()).string()},
+      work_dir);
   out.commit();
   return out_path;
 }

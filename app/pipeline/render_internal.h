@@ -10,8 +10,10 @@
 namespace tarnwick::detail {
 
 // The reframing filter. FACE_FOLLOW starts the crop's left edge at `x_expression` (empty:
-// centred) and, given a `commands` file (crop_x_commands), moves it along the path.
+// centred) and, given a `commands` file (crop_x_commands), moves it along the path; that file is
+// named relative to `working_dir`, the directory the tool runs in, when one is given.
 std::string crop_filter(CropMode crop_mode, const std::string& x_expression = "",
-                        const std::filesystem::path& commands = {});
+                        const std::filesystem::path& commands = {},
+                        const std::filesystem::path& working_dir = {});
 
 }  // namespace tarnwick::detail

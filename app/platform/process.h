@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,11 +39,13 @@ using ChildOutput = std::function<void(const char* data, size_t size)>;
 // of the same name. Reads standard output (into `out_text`, or to `on_output` when given) and
 // standard error (into `err_text`) until both end, then reaps the child and says how it ended.
 // Registers the child with the calling thread's Cancellation while it runs. The child ends
-// with our process however that ends. Precondition: `cmd` is not empty.
+// with our process however that ends. It starts in `working_dir` when one is given (ours
+// otherwise); a relative cmd[0] is still found from ours. Precondition: `cmd` is not empty.
 // Throws std::system_error when the program cannot be started ("cannot start ffmpeg: No such
 // file or directory") or its output cannot be read; what `on_output` throws ends the child
 // and propagates. The child is reaped on every way out.
 ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env,
-                   std::string& out_text, std::string& err_text, const ChildOutput* on_output);
+                   std::string& out_text, std::string& err_text, const ChildOutput* on_output,
+                   const std::filesystem::path& working_dir = {});
 
 }  // namespace tarnwick::platform

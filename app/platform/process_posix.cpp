@@ -121,7 +121,7 @@ std::string _resolve_program(const std::string& program) {
 // The child's side of fork(): async-signal-safe calls only. Reports a failure to start through
 // `status_fd` (close-on-exec, so a successful exec reports nothing) and exits with 127.
 [[noreturn]] void _exec_child(const char* file, char* const argv[], char* const envp[], int out_fd,
-                              int err_fd, int status_fd, pid_t parent) {
+                              int err_fd, int status_fd, pid_t parent, const char* dir) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction dfl {};
@@ -131,6 +131,7 @@ std::string _resolve_program(const std::string& program) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _report_failure(status_fd);
   // Our process may have ended before the line above took effect.
   if (::getppid() != parent) ::_exit(127);
+  if (dir && ::chdir(dir) != 0) _report_failure(status_fd);
   if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) _report_failure(status_fd);
   const int null_fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: it stays across exec
   if (null_fd < 0) _report_failure(status_fd);
@@ -280,7 +281,8 @@ void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
 void kill_child(ChildId id) { ::kill(static_cast<pid_t>(id), SIGKILL); }
 
 ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env,
-                   std::string& out_text, std::string& err_text, const ChildOutput* on_output) {
+                   std::string& out_text, std::string& err_text, const ChildOutput* on_output,
+                   const std::filesystem::path& working_dir) {
   assert(!cmd.empty());
   std::vector<char*> envp;
   for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -299,6 +301,7 @@ ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::s
   argv.push_back(nullptr);
 
   const std::string file = _resolve_program(cmd[0]);
+  const char* dir = working_dir.empty() ? nullptr : working_dir.c_str();
   Pipe out, err, exec_report;
   const pid_t parent = ::getpid();
   int fork_errno = 0;
@@ -312,7 +315,7 @@ ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::s
         const pid_t child = ::fork();
         if (child == 0)
           _exec_child(file.c_str(), argv.data(), envp.data(), out.write_fd, err.write_fd,
-                      exec_report.write_fd, parent);
+                      exec_report.write_fd, parent, dir);
         const int saved = errno;
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         errno = saved;

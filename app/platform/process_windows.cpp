@@ -278,9 +278,12 @@ class InheritOnly {
 void kill_child(ChildId id) { TerminateJobObject(reinterpret_cast<HANDLE>(id), 1); }
 
 ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env,
-                   std::string& out_text, std::string& err_text, const ChildOutput* on_output) {
+                   std::string& out_text, std::string& err_text, const ChildOutput* on_output,
+                   const std::filesystem::path& working_dir) {
   assert(!cmd.empty());
-  const std::wstring program = _resolve_program(cmd[0]);
+  // Absolute, so that a relative name is found from our folder, not the child's.
+  const std::wstring program = std::filesystem::absolute(_resolve_program(cmd[0])).native();
+  const std::wstring dir = working_dir.empty() ? std::wstring() : std::filesystem::absolute(working_dir).native();
   std::wstring command_line = _command_line(program, cmd);
   std::wstring environment = _environment_block(extra_env);
   Handle job = _kill_on_close_job();
@@ -302,7 +305,7 @@ ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::s
   const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_NO_WINDOW;
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                      environment.data(), nullptr, &startup.StartupInfo, &info))
+                      environment.data(), dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &info))
     throw windows_error(GetLastError(), "cannot start " + cmd[0]);
   Handle process(info.hProcess), thread(info.hThread);
   if (!AssignProcessToJobObject(job.get(), process.get())) {

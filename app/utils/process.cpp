@@ -39,7 +39,8 @@ std::string _join(const std::vector<std::string>& cmd) {
   return out;
 }
 
-std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_output) {
+std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_output,
+                 const std::filesystem::path& working_dir = {}) {
   if (cmd.empty()) throw std::invalid_argument("run: empty command");
 
   std::vector<std::string> extra_env;
@@ -50,7 +51,7 @@ std::string _run(const std::vector<std::string>& cmd, const OutputSink* on_outpu
   throw_if_cancelled();
   std::string stdout_text, stderr_text;
   const platform::ChildEnd end =
-      platform::run_child(cmd, extra_env, stdout_text, stderr_text, on_output);
+      platform::run_child(cmd, extra_env, stdout_text, stderr_text, on_output, working_dir);
   throw_if_cancelled();  // a killed tool's failure is the cancel, not a tool error
 
   if (end.succeeded()) return stdout_text;
@@ -73,7 +74,9 @@ void set_child_environment(std::vector<std::string> extra) {
   _extra_env = std::move(extra);
 }
 
-std::string run(const std::vector<std::string>& cmd) { return _run(cmd, nullptr); }
+std::string run(const std::vector<std::string>& cmd, const std::filesystem::path& working_dir) {
+  return _run(cmd, nullptr, working_dir);
+}
 
 void run_streaming(const std::vector<std::string>& cmd, const OutputSink& on_output) {
   _run(cmd, &on_output);

@@ -5,6 +5,7 @@
 // and its children end with the process whichever thread started them.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,9 @@ class FFmpegError : public std::runtime_error {
 // reading its output fails.
 // Under a Cancellation (cancellation.h) the child is killed when it is cancelled, and run()
 // throws Cancelled instead of starting or instead of reporting the killed tool.
-std::string run(const std::vector<std::string>& cmd);
+// With a `working_dir`, the tool starts there, so paths relative to it reach it as they are
+// (see ffmpeg_escape_path).
+std::string run(const std::vector<std::string>& cmd, const std::filesystem::path& working_dir = {});
 
 // Receives a child's standard output piece by piece, in order.
 using OutputSink = std::function<void(const char* data, size_t size)>;

@@ -5,10 +5,24 @@
 
 namespace tarnwick {
 
-std::string ffmpeg_escape_path(const std::filesystem::path& path) {
+namespace {
+
+std::filesystem::path _resolved(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
-  if (ec) p = std::filesystem::absolute(path);
+  return ec ? std::filesystem::absolute(path) : p;
+}
+
+}  // namespace
+
+std::string ffmpeg_escape_path(const std::filesystem::path& path,
+                               const std::filesystem::path& working_dir) {
+  std::filesystem::path p = _resolved(path);
+  if (!working_dir.empty()) {
+    // Empty when there is no relative way (another drive): the absolute path then.
+    const std::filesystem::path rel = p.lexically_relative(_resolved(working_dir));
+    if (!rel.empty()) p = rel;
+  }
   // The result sits inside single quotes in a filter graph, which is parsed twice: the graph
   // level keeps quoted text verbatim, then the option level reads "\x" as x. So ':' and '='
   // (which would end or name an option) get a backslash for the option level. A quote becomes

@@ -91,7 +91,7 @@ TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
     ASSERT_EQ(argv.size(), 22u);
     const std::vector<std::string> want = {
         "-y", "-ss", c.ss, "-i", "/videos/source file.mp4", "-t", c.t, "-vf",
-        detail::crop_filter(CropMode::CENTER_CROP) + ",ass='" + ffmpeg_escape_path(ass) + "'",
+        detail::crop_filter(CropMode::CENTER_CROP) + ",ass='clip.ass'",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
         "-movflags", "+faststart"};
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want) << c.start;
@@ -104,7 +104,9 @@ TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
     EXPECT_FALSE(fs::exists(written));
     EXPECT_TRUE(fs::exists(out));
   }
-  EXPECT_NE(read_lines(args).at(8).find("/C\\:/work/clip.ass'"), std::string::npos);
+  // The captions are named relative to the folder ffmpeg runs in: theirs.
+  EXPECT_EQ(read_lines(args.parent_path() / "cwd.txt"),
+            std::vector<std::string>{fs::weakly_canonical(ass.parent_path()).string()});
 }
 
 TEST_F(RenderTest, FailedRenderKeepsThePreviousClip) {

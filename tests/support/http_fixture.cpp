@@ -159,11 +159,18 @@ void PackagedTarnwick::start(const std::vector<std::string>& extra_env, bool wai
   exit_code_.reset();
   lock_port();
 
+  std::vector<std::string> ours = {"LOCALAPPDATA=" + (root() / "localappdata").string()};
+  ours.insert(ours.end(), extra_env.begin(), extra_env.end());
+  // Ours replace the inherited entries of the same name (the first of a name is the one seen).
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "LOCALAPPDATA=", 13) != 0) env.emplace_back(*e);
-  env.push_back("LOCALAPPDATA=" + (root() / "localappdata").string());
-  for (const auto& e : extra_env) env.push_back(e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& o : ours) replaced |= o.rfind(name, 0) == 0;
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), ours.begin(), ours.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -171,7 +178,9 @@ void PackagedTarnwick::start(const std::vector<std::string>& extra_env, bool wai
   const std::string exe = (bundle_dir() / "tarnwick").string();
   const size_t log_before = server_log().size();  // a restart finds the earlier run's lines
   const std::string console = (root() / "console.log").string();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(),

@@ -95,13 +95,16 @@ class PackagedTarnwick {
   std::filesystem::path data_dir() const { return root() / "localappdata" / "Tarnwick"; }
 
   // Starts the program with the test's environment plus LOCALAPPDATA and `extra_env`
-  // ("NAME=value" entries). Its console output (before server.log exists) goes to
+  // ("NAME=value" entries, which replace the test's own of the same name). Its console output (before server.log exists) goes to
   // <root>/console.log. With `wait_until_ready`, returns once the program has logged its
   // start-up and answers GET /api/health; throws with both logs if it exits or takes more
   // than `timeout` instead.
   // May be called again once the process has ended.
   void start(const std::vector<std::string>& extra_env = {}, bool wait_until_ready = true,
              std::chrono::seconds timeout = std::chrono::seconds(60));
+
+  // The arguments the next start() gives the program (none by default).
+  void set_arguments(std::vector<std::string> args) { args_ = std::move(args); }
 
   // The descriptor the next start() gives the program as its standard input (by default the
   // test's own). The caller keeps it open until then.
@@ -139,6 +142,7 @@ class PackagedTarnwick {
   std::optional<int> exit_code_;
   int lock_fd_ = -1;
   int stdin_fd_ = -1;
+  std::vector<std::string> args_;
 };
 
 // A TCP connection to 127.0.0.1:`port` (close-on-exec); throws std::runtime_error with the

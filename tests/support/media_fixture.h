@@ -35,6 +35,7 @@ class MediaStepTest : public ::testing::Test {
     write_file(script,
                "#!/bin/sh\n"
                "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
+               "pwd -P > \"$(dirname \"$0\")/cwd.txt\"\n"
                "for last; do :; done\n"
                ": > \"$last\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);

@@ -285,6 +285,19 @@ TEST_F(ProcessTest, ToolsStartFromAnyThreadAtOnce) {
   }
 }
 
+TEST_F(ProcessTest, ChildStartsInTheWorkingDirectoryGiven) {
+  const fs::path folder = dir_ / "Zoë's work";
+  fs::create_directories(folder);
+  const std::string there = fs::weakly_canonical(folder).string() + "\n";
+  EXPECT_EQ(run({"pwd", "-P"}, folder), there);
+  // A program named relative to our own directory is still found from ours.
+  test::write_file(dir_ / "tool.sh", "#!/bin/sh\npwd -P\n");
+  fs::permissions(dir_ / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(run({fs::relative(dir_ / "tool.sh").string()}, folder), there);
+  // A directory that is not there is a failure to start, not a tool's failure.
+  EXPECT_THROW(run({"pwd"}, dir_ / "missing"), std::system_error);
+}
+
 TEST_F(ProcessTest, ChildEnvironmentAddsAndReplacesEntries) {
   setenv("TARNWICK_TEST_KEPT", "kept", 1);
   setenv("TARNWICK_TEST_REPLACED", "ours", 1);

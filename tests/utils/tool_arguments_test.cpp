@@ -48,6 +48,27 @@ TEST_F(ToolArgumentsTest, EscapedPathIsAbsoluteResolvedAndEscaped) {
   EXPECT_EQ(ffmpeg_escape_path("sub/c1.ass"), cwd + "/sub/c1.ass");
 }
 
+// Given the tool's working directory, a path is written relative to it (still resolved and
+// escaped), so a folder above it with any name never reaches the filter.
+TEST_F(ToolArgumentsTest, EscapedPathIsRelativeToTheToolsWorkingDirectory) {
+  const fs::path data = dir_ / "Zoë Ångström's data";
+  fs::create_directories(data / "work" / "j1");
+  fs::create_directory_symlink(data / "work", dir_ / "link");
+  struct Case {
+    fs::path input, working_dir;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {data / "work" / "j1" / "c1.ass", data / "work" / "j1", "c1.ass"},
+      {data / "work" / "j1" / "sub" / "a=b.txt", data / "work" / "j1", "sub/a\\=b.txt"},
+      {data / "cache" / "f.txt", data / "work" / "j1", "../../cache/f.txt"},
+      {dir_ / "link" / "j1" / "c1.ass", data / "work" / "j1", "c1.ass"},
+      {data / "work" / "j1" / "c1.ass", dir_ / "link" / "j1", "c1.ass"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ffmpeg_escape_path(c.input, c.working_dir), c.expected) << c.input;
+}
+
 TEST_F(ToolArgumentsTest, EscapedPathReachesTheAssFilter) {
   // Directory names with every character that means something to a filter graph.
   const fs::path folder = dir_ / "O'Neil: a=b, [c];d\\e";
@@ -64,6 +85,11 @@ TEST_F(ToolArgumentsTest, EscapedPathReachesTheAssFilter) {
   EXPECT_NO_THROW(render(subs));
   // The filter really reads the file: a missing one fails.
   EXPECT_THROW(render(folder / "missing.ass"), FFmpegError);
+  // Named relative to the folder the tool runs in.
+  EXPECT_NO_THROW(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=64x64:d=0.2",
+                       "-vf", "scale=64:64,ass='" + ffmpeg_escape_path(subs, folder) + "'", "-f",
+                       "null", "-"},
+                      folder));
 }
 
 TEST(ToolArguments, FixedPointIsCorrectlyRounded) {

@@ -2,21 +2,21 @@
 // under one If node, their weights as Constant nodes named after the PyTorch parameters
 // ("..._encoder.0.reparam_conv.weight"); the 16 kHz branch is the one whose STFT basis has
 // 256-sample filters.
-#include <onnx/onnx_pb.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
 
+#include "vad/onnx_file.h"
 #include "vad/vad_weights.h"
 
 namespace tarnwick::speech {
 namespace {
 
-using TensorMap = std::map<std::string, const onnx::TensorProto*>;
+using TensorMap = std::map<std::string, const onnx::Tensor*>;
 
 std::string _shape_text(const std::vector<int64_t>& dims) {
   std::string s = "[";
@@ -31,19 +31,15 @@ std::string _parameter_name(const std::string& onnx_name) {
 }
 
 // Constant nodes and initialisers directly in `graph` (not in its nested graphs).
-TensorMap _tensors_of(const onnx::GraphProto& graph) {
+TensorMap _tensors_of(const onnx::Graph& graph) {
   TensorMap out;
-  for (const auto& t : graph.initializer()) out[_parameter_name(t.name())] = &t;
-  for (const auto& node : graph.node()) {
-    if (node.op_type() != "Constant" || node.output_size() != 1) continue;
-    for (const auto& a : node.attribute())
-      if (a.name() == "value" && a.has_t()) out[_parameter_name(node.output(0))] = &a.t();
+  for (const auto& t : graph.initializers) out[_parameter_name(t.name)] = &t;
+  for (const auto& node : graph.nodes) {
+    if (node.op_type != "Constant" || node.outputs.size() != 1) continue;
+    for (const auto& a : node.attributes)
+      if (a.name == "value" && a.t) out[_parameter_name(node.outputs[0])] = &*a.t;
   }
   return out;
-}
-
-std::vector<int64_t> _dims(const onnx::TensorProto& t) {
-  return std::vector<int64_t>(t.dims().begin(), t.dims().end());
 }
 
 class Reader {
@@ -54,19 +50,19 @@ class Reader {
   std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) const {
     const auto it = tensors_.find(name);
     if (it == tensors_.end()) fail("the weight " + name + " is missing");
-    const onnx::TensorProto& t = *it->second;
-    if (t.data_type() != onnx::TensorProto::FLOAT) fail(name + " is not float32");
-    if (_dims(t) != shape)
-      fail(name + " has shape " + _shape_text(_dims(t)) + " (expected " + _shape_text(shape) + ")");
+    const onnx::Tensor& t = *it->second;
+    if (t.data_type != onnx::FLOAT) fail(name + " is not float32");
+    if (t.dims != shape)
+      fail(name + " has shape " + _shape_text(t.dims) + " (expected " + _shape_text(shape) + ")");
     size_t count = 1;
     for (int64_t d : shape) count *= static_cast<size_t>(d);
     std::vector<float> v(count);
-    if (t.has_raw_data()) {
-      if (t.raw_data().size() != count * sizeof(float))
+    if (t.raw_data) {
+      if (t.raw_data->size() != count * sizeof(float))
         fail(name + " holds the wrong number of bytes");
-      std::memcpy(v.data(), t.raw_data().data(), count * sizeof(float));  // little-endian hosts
-    } else if (static_cast<size_t>(t.float_data_size()) == count) {
-      std::copy(t.float_data().begin(), t.float_data().end(), v.begin());
+      std::memcpy(v.data(), t.raw_data->data(), count * sizeof(float));  // little-endian hosts
+    } else if (t.float_data.size() == count) {
+      v = t.float_data;
     } else {
       fail(name + " holds the wrong number of values");
     }
@@ -82,19 +78,19 @@ class Reader {
   TensorMap tensors_;
 };
 
-bool _is_16k_branch(const onnx::GraphProto& g) {
+bool _is_16k_branch(const onnx::Graph& g) {
   const TensorMap t = _tensors_of(g);
   const auto it = t.find("stft.forward_basis_buffer");
   return it != t.end() &&
-         _dims(*it->second) == std::vector<int64_t>{2 * vad::BINS, 1, vad::FILTER_SAMPLES};
+         it->second->dims == std::vector<int64_t>{2 * vad::BINS, 1, vad::FILTER_SAMPLES};
 }
 
-const onnx::GraphProto* _find_16k_branch(const onnx::GraphProto& graph) {
+const onnx::Graph* _find_16k_branch(const onnx::Graph& graph) {
   if (_is_16k_branch(graph)) return &graph;
-  for (const auto& node : graph.node())
-    for (const auto& a : node.attribute())
-      if (a.has_g())
-        if (const auto* found = _find_16k_branch(a.g())) return found;
+  for (const auto& node : graph.nodes)
+    for (const auto& a : node.attributes)
+      for (const auto& g : a.graphs)
+        if (const auto* found = _find_16k_branch(g)) return found;
   return nullptr;
 }
 
@@ -109,11 +105,15 @@ std::shared_ptr<const VadModel> VadModel::load(const std::filesystem::path& onnx
     std::error_code ec(errno, std::generic_category());
     throw VadError("cannot open " + onnx_file.string() + ": " + ec.message());
   }
-  onnx::ModelProto model;
-  if (!model.ParseFromIstream(&in))
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  onnx::Graph graph;
+  try {
+    graph = onnx::read_model_graph(bytes);
+  } catch (const onnx::FormatError&) {
     throw VadError(onnx_file.string() + ": not an ONNX model (cannot parse it)");
+  }
 
-  const onnx::GraphProto* branch = _find_16k_branch(model.graph());
+  const onnx::Graph* branch = _find_16k_branch(graph);
   const Reader r(onnx_file, branch ? _tensors_of(*branch) : TensorMap{});
   if (branch == nullptr)
     r.fail("no 16 kHz branch (stft.forward_basis_buffer of shape [258, 1, 256])");
