@@ -300,7 +300,9 @@ ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::s
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const std::string file = _resolve_program(cmd[0]);
+  std::string file = _resolve_program(cmd[0]);
+  // The child changes folder before exec: a relative name must still mean ours.
+  if (!working_dir.empty() && file.front() != '/') file = std::filesystem::absolute(file).string();
   const char* dir = working_dir.empty() ? nullptr : working_dir.c_str();
   Pipe out, err, exec_report;
   const pid_t parent = ::getpid();

@@ -6,6 +6,7 @@
 //   exit N         writes "bye" to standard error and exits with N
 //   sleep S        sleeps S seconds, then prints "woke"
 //   flood N        writes N bytes to standard output and N to standard error, interleaved
+//   cwd            prints the folder it runs in
 //   touch-after S FILE   sleeps S seconds, then writes "woke" into FILE
 //   orphan S FILE  starts "touch-after S FILE" through run_child, then ends abruptly, as a
 //                  crash or a kill would end the program, without collecting it
@@ -66,6 +67,9 @@ int probe(const std::vector<std::string>& args) {
       std::fwrite(block.data(), 1, n, stdout);
       std::fwrite(block.data(), 1, n, stderr);
     }
+  } else if (what == "cwd") {
+    const std::u8string cwd = std::filesystem::current_path().u8string();
+    std::fwrite(cwd.data(), 1, cwd.size(), stdout);
   } else if (what == "touch-after" && args.size() == 3) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(args[1].c_str())));
     std::ofstream(from_utf8(args[2])) << "woke";

@@ -125,6 +125,24 @@ TEST(RunChild, ProgramInAFolderWithSpacesAndLettersBeyondAscii) {
   EXPECT_EQ(r.out, std::string("x y") + '\0');
 }
 
+TEST(RunChild, StartsInTheWorkingFolderGivenButFindsTheProgramFromOurs) {
+  test::ScratchDir dir;
+  const fs::path work = dir.path() / fs::path(u8"Zo\u00eb \u00c5ngstr\u00f6m") / "work dir";
+  fs::create_directories(work);
+  ProbeRun r;
+  r.end = platform::run_child({probe(), "cwd"}, {}, r.out, r.err, nullptr, work);
+  ASSERT_TRUE(r.end.succeeded()) << r.err;
+  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(r.out.begin(), r.out.end())), work)) << r.out;
+
+  // A program named relative to our folder, started in another one.
+  const fs::path ours = fs::current_path();
+  fs::current_path(fs::path(probe()).parent_path());
+  const std::string relative = utf8(fs::path(".") / fs::path(probe()).filename());
+  r.end = platform::run_child({relative, "cwd"}, {}, r.out, r.err, nullptr, work);
+  fs::current_path(ours);
+  EXPECT_TRUE(r.end.succeeded()) << r.err;
+}
+
 TEST(RunChild, StandardInputIsEmpty) {
   const ProbeRun r = run_probe({"stdin"});
   ASSERT_TRUE(r.end.succeeded()) << r.err;
