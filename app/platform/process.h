@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,10 +21,19 @@ struct ChildEnd {
   bool succeeded() const { return how == How::Exited && value == 0; }
 };
 
+// What identifies a running child to kill_child: its process id on POSIX, the handle of the job
+// object holding it on Windows. Always above 0.
+using ChildId = std::intptr_t;
+
+// Ends the child at once (SIGKILL; TerminateJobObject), however busy it is. The caller makes sure
+// `id` still names that child (Cancellation clears it before the child is reaped).
+void kill_child(ChildId id);
+
 // Receives a child's standard output piece by piece, in order.
 using ChildOutput = std::function<void(const char* data, size_t size)>;
 
-// Starts cmd[0] (looked up on PATH when it has no slash) with exactly cmd[1..], no shell,
+// Starts cmd[0] (looked up on PATH when it has no slash; on Windows, where a name without an
+// extension is tried with ".exe" too, never in the current folder) with exactly cmd[1..], no shell,
 // standard input the null device, no other descriptor or handle of ours, default signal
 // dispositions, and our environment with `extra_env` ("NAME=value") added or replacing entries
 // of the same name. Reads standard output (into `out_text`, or to `on_output` when given) and

@@ -278,6 +278,8 @@ void _drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
 
 }  // namespace
 
+void kill_child(ChildId id) { ::kill(static_cast<pid_t>(id), SIGKILL); }
+
 ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env,
                    std::string& out_text, std::string& err_text, const ChildOutput* on_output,
                    const std::filesystem::path& working_dir) {
@@ -298,7 +300,9 @@ ChildEnd run_child(const std::vector<std::string>& cmd, const std::vector<std::s
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const std::string file = _resolve_program(cmd[0]);
+  std::string file = _resolve_program(cmd[0]);
+  // The child changes folder before exec: a relative name must still mean ours.
+  if (!working_dir.empty() && file.front() != '/') file = std::filesystem::absolute(file).string();
   const char* dir = working_dir.empty() ? nullptr : working_dir.c_str();
   Pipe out, err, exec_report;
   const pid_t parent = ::getpid();

@@ -1,32 +1,21 @@
 #include "app/utils/atomic_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+
+#include "app/platform/files.h"
 
 namespace tarnwick {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Makes a finished rename durable. Best effort: the file is complete whether or not this
-// succeeds, and a lost rename only means the stage runs again.
-void _sync_directory_of(const fs::path& path) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
 fs::path partial_path_for(const fs::path& final_path) {
+  // Joined as paths, not as text: a name beyond ASCII must not pass through the narrow encoding,
+  // which is not UTF-8 on Windows.
+  fs::path name = final_path.stem();
+  name += ".partial";
+  name += final_path.extension();
   fs::path p = final_path;
-  p.replace_filename(final_path.stem().string() + ".partial" + final_path.extension().string());
+  p.replace_filename(name);
   return p;
 }
 
@@ -46,53 +35,27 @@ size_t remove_partial_files(const fs::path& dir) {
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
   const fs::path tmp = partial_path_for(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  auto fail = [&](const char* what) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), std::string(what) + " " + path.string());
-  };
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    p += n;
-    left -= size_t(n);
+  if (const auto failure = platform::write_durably(tmp, content)) {
+    std::error_code ignored;
+    if (failure->step != platform::FileFailure::Step::OPEN) fs::remove(tmp, ignored);
+    const char* what = "cannot write";
+    if (failure->step == platform::FileFailure::Step::SYNC) what = "cannot sync";
+    if (failure->step == platform::FileFailure::Step::CLOSE) what = "cannot close";
+    throw std::system_error(failure->code, std::string(what) + " " + path.string());
   }
-  if (::fsync(fd) != 0) fail("cannot sync");
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot close " + path.string());
+  if (const std::error_code ec = platform::replace_file(tmp, path)) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(ec, "cannot rename into " + path.string());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot rename into " + path.string());
-  }
-  _sync_directory_of(path);
 }
 
 void commit_file(const fs::path& partial, const fs::path& path) {
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw fs::filesystem_error("cannot commit", partial, path,
-                               std::error_code(errno, std::generic_category()));
-  const int sync_rc = ::fsync(fd);
-  const int sync_errno = errno;
-  ::close(fd);
-  if (sync_rc != 0)
-    throw fs::filesystem_error("cannot sync", partial, path,
-                               std::error_code(sync_errno, std::generic_category()));
-  fs::rename(partial, path);
-  _sync_directory_of(path);
+  if (const auto failure = platform::sync_file(partial))
+    throw fs::filesystem_error(failure->step == platform::FileFailure::Step::OPEN ? "cannot commit" : "cannot sync",
+                               partial, path, failure->code);
+  if (const std::error_code ec = platform::replace_file(partial, path))
+    throw fs::filesystem_error("cannot rename", partial, path, ec);
 }
 
 void move_file_into_place(const fs::path& from, const fs::path& path) {

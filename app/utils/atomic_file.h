@@ -29,7 +29,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 
 // Syncs a finished partial file (written by someone else, ffmpeg for example) and moves it over
 // `path` in one step. Throws std::filesystem::filesystem_error on failure, leaving `partial`
-// where it was.
+// where it was. On Windows a `path` that another program holds open (a browser still reading a
+// clip) is retried for about two seconds, then fails with std::errc::device_or_resource_busy.
 void commit_file(const std::filesystem::path& partial, const std::filesystem::path& path);
 
 // Moves the finished file `from` over `path` in one step, like commit_file, also when the two

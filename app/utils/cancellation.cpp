@@ -1,7 +1,5 @@
 #include "app/utils/cancellation.h"
 
-#include <signal.h>
-
 namespace tarnwick {
 
 namespace {
@@ -11,17 +9,17 @@ thread_local Cancellation* _current = nullptr;
 void Cancellation::cancel() {
   std::lock_guard lock(mutex_);
   cancelled_.store(true, std::memory_order_release);
-  if (child_ > 0) ::kill(child_, SIGKILL);
+  if (child_ > 0) platform::kill_child(child_);
 }
 
 void Cancellation::throw_if_cancelled() const {
   if (cancelled()) throw Cancelled();
 }
 
-void Cancellation::watch_child(pid_t pid) {
+void Cancellation::watch_child(platform::ChildId child) {
   std::lock_guard lock(mutex_);
-  child_ = pid;
-  if (cancelled_.load(std::memory_order_acquire)) ::kill(pid, SIGKILL);
+  child_ = child;
+  if (cancelled_.load(std::memory_order_acquire)) platform::kill_child(child);
 }
 
 void Cancellation::clear_child() {

@@ -6,11 +6,11 @@
 // kills its media tool without the caller knowing which one is running.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+
+#include "app/platform/process.h"
 
 namespace tarnwick {
 
@@ -26,7 +26,8 @@ class Cancellation {
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
 
-  // Sets the flag and kills (SIGKILL) the registered child, if any. Any thread; idempotent.
+  // Sets the flag and kills the registered child (platform::kill_child), if any. Any thread;
+  // idempotent.
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Throws Cancelled when the flag is set.
@@ -34,13 +35,13 @@ class Cancellation {
 
   // The child the owning thread now waits on; killed at once when already cancelled. Clear it
   // before reaping the child, so a recycled process id is never killed.
-  void watch_child(pid_t pid);
+  void watch_child(platform::ChildId child);
   void clear_child();
 
  private:
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
-  pid_t child_ = -1;  // guarded by mutex_
+  platform::ChildId child_ = -1;  // guarded by mutex_
 };
 
 // The Cancellation that the calling thread's work answers to, or nullptr.

@@ -1,5 +1,6 @@
 // Memory from the operating system: read-only file maps and large zeroed buffers.
-// The only place in the engine that calls mmap/madvise; a Windows port replaces memory_posix.cpp.
+// The only place in the engine that calls mmap/madvise (memory_posix.cpp) or their Windows
+// counterparts (memory_windows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -52,7 +53,8 @@ class Buffer {
   T* as() const {
     return static_cast<T*>(data_);
   }
-  // Returns the pages to the OS; the contents read as zero afterwards.
+  // Returns the pages to the OS; the contents read as zero afterwards. Throws std::bad_alloc when
+  // the system will not give pages back (Windows, which commits them again at once).
   void discard();
 
  private:

@@ -1,0 +1,106 @@
+#include "app/platform/files.h"
+
+// Paths reach the system as UTF-16 (path::c_str() is wide here): a data folder under
+// C:\Users\Zoë Ångström\ must never pass through the ANSI code page. A replace is one
+// MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH), which returns once the move is on the disk, so
+// no folder needs syncing as on POSIX.
+//
+// Windows refuses to replace a file that another program holds open without FILE_SHARE_DELETE
+// (a browser still downloading a clip, a player, a virus scanner having a look). The old file
+// then stays whole and the new one stays under its partial name, nothing is lost; the move is
+// retried for a while, since such holds are often short, and then fails saying the file is busy.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+#include "app/platform/windows_error.h"
+
+namespace tarnwick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits between attempts: about two seconds in all.
+constexpr int RETRY_WAITS_MS[] = {10, 20, 50, 100, 200, 400, 500, 700};
+
+class File {
+ public:
+  explicit File(HANDLE h) : h_(h) {}
+  ~File() { close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  bool close() {
+    if (!ok()) return true;
+    const bool closed = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Whether `path` is open in a way that forbids deleting it.
+bool _open_elsewhere(const fs::path& path) {
+  File probe(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return !probe.ok() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Whether a failed move was refused because `to` is held open. Access denied is also what a
+// read-only folder says, which no wait cures and which calls for another message.
+bool _held_elsewhere(DWORD err, const fs::path& to) {
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE) return true;
+  return err == ERROR_ACCESS_DENIED && _open_elsewhere(to);
+}
+
+}  // namespace
+
+std::optional<FileFailure> write_durably(const fs::path& file, std::string_view content) {
+  using Step = FileFailure::Step;
+  File f(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return FileFailure{Step::OPEN, windows_error_code(GetLastError())};
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(f.get(), p, chunk, &written, nullptr))
+      return FileFailure{Step::WRITE, windows_error_code(GetLastError())};
+    p += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(f.get())) return FileFailure{Step::SYNC, windows_error_code(GetLastError())};
+  if (!f.close()) return FileFailure{Step::CLOSE, windows_error_code(GetLastError())};
+  return std::nullopt;
+}
+
+std::optional<FileFailure> sync_file(const fs::path& file) {
+  // Flushing needs write access; others may go on reading.
+  File f(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return FileFailure{FileFailure::Step::OPEN, windows_error_code(GetLastError())};
+  if (!FlushFileBuffers(f.get()))
+    return FileFailure{FileFailure::Step::SYNC, windows_error_code(GetLastError())};
+  return std::nullopt;
+}
+
+std::error_code replace_file(const fs::path& from, const fs::path& to) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  for (size_t attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+    const DWORD err = GetLastError();
+    if (!_held_elsewhere(err, to)) return windows_error_code(err);
+    if (attempt == std::size(RETRY_WAITS_MS)) return std::make_error_code(std::errc::device_or_resource_busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_WAITS_MS[attempt]));
+  }
+}
+
+}  // namespace tarnwick::platform
