@@ -7,6 +7,7 @@
 
 #include "app/pipeline/captions_internal.h"
 #include "app/pipeline/quack_censor.h"
+#include "app/platform/fonts.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/utf8.h"
 
@@ -36,19 +37,20 @@ constexpr const char* ASS_EVENTS_LINES[] = {
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
 };
 
-// "Arial Black" is mapped to a heavy installed face by the renderer's font configuration.
+// The styles' font, then the rest of each style line. "Arial Black" where the renderer can reach
+// it (on Linux its font configuration maps the name to the heavy face); elsewhere that face by
+// its own name, which the renderer loads from assets/fonts.
+constexpr const char* STYLE_START = "Style: Default,";
+constexpr const char* HEAVY_FACE = "Roboto Black";
 // The bottom margins (360 of 1920) keep text, outline and shadow above the bottom 15 %
 // (288 px), where phone apps draw their own buttons.
 constexpr const char* KARAOKE_STYLE =
-    "Style: Default,Arial Black,72,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,"
-    "0,0,1,6,3,2,60,60,360,1";
+    ",72,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,6,3,2,60,60,360,1";
 constexpr const char* ACTIVE_WORD_STYLE =
-    "Style: Default,Arial Black,72,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,-1,0,0,0,100,100,"
-    "0,0,1,6,3,2,60,60,360,1";
+    ",72,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,6,3,2,60,60,360,1";
 // Middle-centre (alignment 5), large, with a heavier outline.
 constexpr const char* POP_STYLE =
-    "Style: Default,Arial Black,112,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,-1,0,0,0,100,100,"
-    "0,0,1,8,4,5,80,80,0,1";
+    ",112,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,8,4,5,80,80,0,1";
 
 // The spoken word in ACTIVE_WORD: yellow (ASS writes blue, green, red) and a quarter larger.
 constexpr const char* ACTIVE_WORD_ON = "{\\c&H00E6FF&\\fscx125\\fscy125}";
@@ -232,6 +234,8 @@ fs::path build_ass_subtitles(const std::vector<Word>& words, double clip_start, 
 
   std::string content;
   for (const char* line : ASS_HEADER_LINES) content.append(line).append("\n");
+  content += STYLE_START;
+  content += platform::arial_black_reachable() ? "Arial Black" : HEAVY_FACE;
   content += style == CaptionStyle::POP           ? POP_STYLE
              : style == CaptionStyle::ACTIVE_WORD ? ACTIVE_WORD_STYLE
                                                   : KARAOKE_STYLE;

@@ -44,6 +44,17 @@ struct TemporaryFile {
 
 }  // namespace
 
+std::string detail::caption_filter(const fs::path& ass_file, const fs::path& working_dir) {
+  std::string filter = "ass='" + ffmpeg_escape_path(ass_file, working_dir) + "'";
+  // The heavy face, for systems where the captions name it (no Arial Black) and for Linux's
+  // alias when the system lacks it too.
+  const fs::path fonts = ASSETS_DIR() / "fonts";
+  std::error_code ec;
+  if (fs::is_directory(fonts, ec))
+    filter += ":fontsdir='" + ffmpeg_escape_path(fonts, working_dir) + "'";
+  return filter;
+}
+
 std::string detail::crop_filter(CropMode crop_mode, const std::string& x_expression,
                          const fs::path& commands, const fs::path& working_dir) {
   const std::string w = std::to_string(TARGET_W);
@@ -92,8 +103,8 @@ fs::path render_clip(const fs::path& source_video, double start_time, double end
   // The tool runs in the captions' folder and is handed the filter files by relative names.
   const fs::path work_dir = fs::absolute(ass_subtitle_path).parent_path();
   const std::string video_filter =
-      detail::crop_filter(crop_mode, x_expression, commands, work_dir) + ",ass='" +
-      ffmpeg_escape_path(ass_subtitle_path, work_dir) + "'";
+      detail::crop_filter(crop_mode, x_expression, commands, work_dir) + "," +
+      detail::caption_filter(ass_subtitle_path, work_dir);
 
   // ffmpeg writes a temporary file beside the output (same file system, so the rename is
   // atomic): a failed re-render keeps the user's last good clip, and the web server never
@@ -123,8 +134,8 @@ fs::path render_still(const fs::path& source_video, double start_time, double at
   // The input is seeked, so its first frame is at 0: shifted to where the captions have it.
   const fs::path work_dir = fs::absolute(ass_subtitle_path).parent_path();
   const std::string filter = detail::crop_filter(crop_mode, x_expression) + ",setpts=PTS+" +
-                             format_fixed(at, 3) + "/TB,ass='" +
-                             ffmpeg_escape_path(ass_subtitle_path, work_dir) + "',scale=540:960";
+                             format_fixed(at, 3) + "/TB," +
+                             detail::caption_filter(ass_subtitle_path, work_dir) + ",scale=540:960";
   PartialFile out(out_path);
   run({settings.ffmpeg_path, "-v", "error", "-y", "-ss", format_fixed(start_time + at, 3), "-i",
        fs::absolute(source_video).string(), "-frames:v", "1", "-vf", filter, "-q:v", "4",

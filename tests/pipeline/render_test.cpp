@@ -70,6 +70,17 @@ TEST_F(RenderTest, BlurredBackdropLooksLikeAFullSizeBlur) {
   EXPECT_GT(std::stod(stats.substr(at + 4)), 0.98) << stats;
 }
 
+// What the caption filter adds for the bundled fonts: nothing without assets/fonts, else the
+// folder as seen from the captions' folder (where ffmpeg runs).
+std::string fonts_option(const fs::path& ass) {
+  const fs::path fonts = ASSETS_DIR() / "fonts";
+  if (!fs::is_directory(fonts)) return "";
+  const fs::path rel = fs::weakly_canonical(fonts).lexically_relative(
+      fs::weakly_canonical(ass.parent_path()));
+  EXPECT_TRUE(fs::equivalent(ass.parent_path() / rel, fonts)) << rel;
+  return ":fontsdir='" + rel.generic_string() + "'";
+}
+
 TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
   const fs::path args = install_recording_ffmpeg();
   const fs::path ass = dir_ / "C:" / "work" / "clip.ass";  // a colon, as in a Windows drive
@@ -91,7 +102,7 @@ TEST_F(RenderTest, ArgumentsInOrderWithThreeDecimalTimes) {
     ASSERT_EQ(argv.size(), 22u);
     const std::vector<std::string> want = {
         "-y", "-ss", c.ss, "-i", "/videos/source file.mp4", "-t", c.t, "-vf",
-        detail::crop_filter(CropMode::CENTER_CROP) + ",ass='clip.ass'",
+        detail::crop_filter(CropMode::CENTER_CROP) + ",ass='clip.ass'" + fonts_option(ass),
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "160k",
         "-movflags", "+faststart"};
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want) << c.start;
@@ -336,4 +347,28 @@ TEST_F(RealRender, CaptionFontIsAHeavyFaceForArialBlack) {
       << log;
   EXPECT_NE(log.find("fontselect: (Arial Black, 700, 0) -> "), std::string::npos) << log;
   EXPECT_NE(log.find("Roboto-Black"), std::string::npos) << log;
+}
+
+// Where the system has neither Arial Black nor the heavy face (Windows without it; here no
+// system font at all), captions naming the face get it from assets/fonts, by a relative path.
+TEST_F(RealRender, TheHeavyFaceComesFromTheBundledFontsFolder) {
+  ASSERT_TRUE(fs::exists(ASSETS_DIR() / "fonts" / "Roboto-Black.ttf")) << "run scripts/setup";
+  const fs::path work = dir_ / "Zoë's work";
+  fs::create_directories(work);
+  test::write_file(work / "c.ass",
+                   "[Script Info]\nScriptType: v4.00+\nPlayResX: 108\nPlayResY: 192\n\n"
+                   "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, Bold\n"
+                   "Style: Default,Roboto Black,20,-1\n\n[Events]\n"
+                   "Format: Layer, Start, End, Style, Text\n"
+                   "Dialogue: 0,0:00:00.00,0:00:01.00,Default,hello\n");
+  test::write_file(dir_ / "no-fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");
+  const std::string filter = detail::caption_filter(work / "c.ass", work);
+  EXPECT_EQ(filter.rfind("ass='c.ass':fontsdir='../", 0), 0u) << filter;
+  const std::string log = run({"sh", "-c",
+                               "FONTCONFIG_FILE=\"$1\" exec ffmpeg -hide_banner -loglevel verbose "
+                               "-f lavfi -i color=s=108x192:d=0.1 -vf \"$2\" -f null - 2>&1",
+                               "sh", (dir_ / "no-fonts.conf").string(), filter},
+                              work);
+  EXPECT_NE(log.find("fontselect: (Roboto Black, 700, 0) -> Roboto-Black"), std::string::npos)
+      << log;
 }
