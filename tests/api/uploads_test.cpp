@@ -79,7 +79,7 @@ TEST_F(UploadsTest, FileNamesAreStoredAsValidUtf8) {
       {"caf\xE9.mp4", "caf" + replacement + ".mp4"},                    // Latin-1
       {"\xED\xA0\x80x.mkv", replacement + replacement + replacement + "x.mkv"},  // a surrogate
       {"\xC0\xAF.mp4", replacement + replacement + ".mp4"},            // an overlong slash
-      {"cut\xE2\x82.mp4", "cut" + replacement + replacement + ".mp4"},  // cut short
+      {"cut\xE2\x82.mp4", "cut" + replacement + ".mp4"},  // cut short: one maximal subpart
       {"caf\xC3\xA9 \xF0\x9F\x8E\xAC.mp4", "caf\xC3\xA9 \xF0\x9F\x8E\xAC.mp4"},  // valid: kept
   };
   for (const auto& [sent, stored] : cases) {
