@@ -43,7 +43,16 @@ class Buffer {
   explicit Buffer(size_t bytes);  // throws std::bad_alloc
   ~Buffer();
   Buffer(Buffer&& other) noexcept { *this = std::move(other); }
-  Buffer& operator=(Buffer&& other) noexcept;
+  // The same on every platform: the destructor frees whichever way the block was made.
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      this->~Buffer();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 

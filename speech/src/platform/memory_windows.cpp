@@ -113,16 +113,6 @@ Buffer::~Buffer() {
     _aligned_free(data_);
 }
 
-Buffer& Buffer::operator=(Buffer&& other) noexcept {
-  if (this != &other) {
-    this->~Buffer();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
-  }
-  return *this;
-}
-
 void Buffer::discard() {
   if (data_ == nullptr) return;
   if (mapped_) {
