@@ -21,6 +21,7 @@
 #include "app/config.h"
 #include "app/http_app.h"
 #include "app/platform/desktop.h"
+#include "app/platform/environment.h"
 #include "speech/whisper.h"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "app/config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,10 +9,12 @@
 #include <vector>
 
 #include "app/config_internal.h"
+#include "app/platform/desktop.h"
+#include "app/platform/environment.h"
 #include "app/utils/ascii.h"
 #include "app/utils/read_file.h"
+#include "app/utils/utf8_path.h"
 
-extern char** environ;
 
 namespace tarnwick {
 
@@ -40,10 +40,8 @@ std::string _trim(const std::string& s) {
 }
 
 fs::path _executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return exe.parent_path();
+  const fs::path dir = platform::program_dir();
+  return dir.empty() ? fs::current_path() : dir;
 }
 
 // Dotenv lines into lower-cased key -> value. Quotes around a value are removed; an unquoted
@@ -75,12 +73,7 @@ std::map<std::string, std::string> _parse_dotenv(const std::string& text) {
 
 std::map<std::string, std::string> _environment() {
   std::map<std::string, std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    out[ascii_lower(entry.substr(0, eq))] = entry.substr(eq + 1);
-  }
+  for (auto& [name, value] : platform::environment()) out[ascii_lower(name)] = std::move(value);
   return out;
 }
 
@@ -139,7 +132,8 @@ bool parse_bool(const std::string& text) {
 
 Settings load_settings(const fs::path& app_data_dir, const std::string& dotenv) {
   Settings s;
-  s.database_url = "sqlite:///" + (app_data_dir / "pellmoor.db").generic_string();
+  const std::u8string db = (app_data_dir / "pellmoor.db").generic_u8string();  // C:/... on Windows
+  s.database_url = "sqlite:///" + std::string(db.begin(), db.end());
   s.upload_dir = app_data_dir / "uploads";
   s.output_dir = app_data_dir / "outputs";
   s.work_dir = app_data_dir / "work";
@@ -149,7 +143,7 @@ Settings load_settings(const fs::path& app_data_dir, const std::string& dotenv) 
 
   using Setter = std::function<void(const std::string&)>;
   auto text = [](std::string& f) { return Setter([&f](const std::string& v) { f = v; }); };
-  auto path = [](fs::path& f) { return Setter([&f](const std::string& v) { f = v; }); };
+  auto path = [](fs::path& f) { return Setter([&f](const std::string& v) { f = utf8_path(v); }); };
   auto real = [](const char* n, double& f) {
     return Setter([n, &f](const std::string& v) { f = _to_double(n, v); });
   };
@@ -211,9 +205,11 @@ void init_config() {
   _locations.packaged = fs::exists(exe_dir / PACKAGED_MARKER);
   if (_locations.packaged) {
     _locations.bundle_dir = exe_dir;
-    const char* local = std::getenv("LOCALAPPDATA");
-    const char* home = std::getenv("HOME");
-    fs::path base = (local && *local) ? fs::path(local) : fs::path(home ? home : ".");
+    // Windows names the per-user data folder; elsewhere (or unset) the home folder holds it.
+    std::string base_text = platform::environment_variable("LOCALAPPDATA").value_or("");
+    for (const char* home : {"HOME", "USERPROFILE"})
+      if (base_text.empty()) base_text = platform::environment_variable(home).value_or("");
+    const fs::path base = utf8_path(base_text.empty() ? "." : base_text);
     _locations.app_data_dir = base / "Tarnwick";
     fs::create_directories(_locations.app_data_dir);
   } else {

@@ -12,7 +12,6 @@
 #include "app/db.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,8 @@
 
 #include "app/config.h"
 #include "app/models/record_members.h"
+#include "app/platform/file_handle.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -78,10 +79,9 @@ class Connection {
       throw std::runtime_error("cannot open database " + path_ + ": " + msg);
     }
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-    struct stat st {};
-    if (stat(path_.c_str(), &st) == 0) {
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
+    if (const auto info = platform::file_info(utf8_path(path_))) {
+      dev_ = info->device;
+      ino_ = info->identity;
     }
   }
   ~Connection() {
@@ -97,8 +97,8 @@ class Connection {
   // True while the file under path() is still the one this connection opened (a test, or a
   // user, may have replaced it).
   bool still_current() const {
-    struct stat st {};
-    return stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    const auto info = platform::file_info(utf8_path(path_));
+    return info && info->device == dev_ && info->identity == ino_;
   }
 
   void exec(const char* sql, const std::string& what) {
@@ -120,8 +120,8 @@ class Connection {
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
@@ -634,15 +634,14 @@ StoreStamp store_stamp() {
   // Read first: a commit that ends after this line makes the stamp stale, never the reverse.
   stamp.commits = _commits_done.load(std::memory_order_acquire);
   const std::string path = _database_path(settings.database_url);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    stamp.db_mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    stamp.db_size = st.st_size;
+  if (const auto db = platform::file_info(utf8_path(path))) {
+    stamp.db_mtime_ns = static_cast<std::int64_t>(db->modified_ns);
+    stamp.db_size = static_cast<std::int64_t>(db->size);
   }
-  if (::stat((path + "-wal").c_str(), &st) == 0) {
-    stamp.wal_mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    stamp.wal_size = st.st_size;
-    stamp.wal_ino = static_cast<std::int64_t>(st.st_ino);
+  if (const auto wal = platform::file_info(utf8_path(path + "-wal"))) {
+    stamp.wal_mtime_ns = static_cast<std::int64_t>(wal->modified_ns);
+    stamp.wal_size = static_cast<std::int64_t>(wal->size);
+    stamp.wal_ino = static_cast<std::int64_t>(wal->identity);
   }
   return stamp;
 }

@@ -1,7 +1,5 @@
 #include "app/http_app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +33,7 @@
 #include "app/worker/job_lifecycle.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -85,7 +84,7 @@ const char* _reason(int status) {
 
 // Whether a file name is a partial one (see partial_path_for): "x.partial.mp4", "x.partial".
 bool _is_partial_name(const std::string& relative) {
-  const fs::path name = fs::path(relative).filename();
+  const fs::path name = utf8_path(relative).filename();
   const std::string stem = name.stem().string();
   return name.extension() == ".partial" ||
          (stem.size() > 8 && stem.compare(stem.size() - 8, 8, ".partial") == 0);
@@ -130,13 +129,10 @@ class AccessLog {
         std::lock_guard lock(mutex_);
         batch.swap(pending_);
       }
-      size_t done = 0;
-      while (done < batch.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, batch.data() + done, batch.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // nowhere to write: drop the lines rather than stall requests
-        done += static_cast<size_t>(n);
-      }
+      // Nowhere to write: the lines are dropped rather than stall requests.
+      std::fwrite(batch.data(), 1, batch.size(), stdout);
+      std::fflush(stdout);
+      std::clearerr(stdout);
       batch.clear();
     }
   }

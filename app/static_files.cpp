@@ -1,14 +1,6 @@
 #include "app/static_files.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +11,7 @@
 #include <httplib.h>
 
 #include "app/http_server.h"
+#include "app/platform/file_handle.h"
 #include "app/utils/ascii.h"
 
 namespace tarnwick {
@@ -29,26 +22,6 @@ namespace {
 
 // Bytes read from disk per step of a response; the same order as the socket's send buffer.
 constexpr size_t CHUNK_BYTES = 64 * 1024;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The URL path as the client sent it (before percent-decoding) hides nothing dangerous, and
 // the decoded one climbs nowhere.
@@ -67,57 +40,37 @@ bool _acceptable(const httplib::Request& req, const std::string& relative) {
   return true;
 }
 
-// Opens `relative` below the directory `root_fd`; symbolic links may not lead out of it.
-// O_NONBLOCK keeps a FIFO placed in the tree from hanging the request.
-FileDescriptor _open_beneath(int root_fd, const fs::path& root, const std::string& relative) {
-  const std::string rel = relative.empty() ? "." : relative;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return FileDescriptor(static_cast<int>(fd));
-
-  // Kernels before 5.6: resolve every link, then insist on staying below the root.
-  char real_root[PATH_MAX];
-  char real_file[PATH_MAX];
-  if (!::realpath(root.c_str(), real_root) || !::realpath((root / rel).c_str(), real_file))
-    return FileDescriptor();
-  const std::string r = real_root, f = real_file;
-  if (f != r && f.rfind(r == "/" ? r : r + "/", 0) != 0) return FileDescriptor();
-  return FileDescriptor(::open(real_file, static_cast<int>(how.flags)));
-}
-
 struct OpenedFile {
-  FileDescriptor fd;
-  struct stat st {};
+  platform::FileHandle file;
+  platform::FileInfo info;
   std::string name;  // the name whose extension gives the Content-Type
 };
 
 std::optional<OpenedFile> _open_file(const fs::path& root, const std::string& relative,
                                      StaticMode mode) {
-  FileDescriptor root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return std::nullopt;
   OpenedFile f;
-  f.fd = _open_beneath(root_fd.get(), root, relative);
+  f.file = platform::open_beneath(root, relative);
   f.name = relative;
-  if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
-  if (S_ISDIR(f.st.st_mode) && mode == StaticMode::INDEX_PAGES) {
+  auto info = f.file ? f.file.info() : std::nullopt;
+  if (!info) return std::nullopt;
+  if (info->directory && mode == StaticMode::INDEX_PAGES) {
     std::string index = relative;
     if (!index.empty() && index.back() != '/') index += '/';
     index += "index.html";
-    f.fd = _open_beneath(root_fd.get(), root, index);
+    f.file = platform::open_beneath(root, index);
     f.name = index;
-    if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+    info = f.file ? f.file.info() : std::nullopt;
+    if (!info) return std::nullopt;
   }
-  if (!S_ISREG(f.st.st_mode)) return std::nullopt;
+  if (!info->regular) return std::nullopt;
+  f.info = *info;
   return f;
 }
 
-std::string _etag(const struct stat& st) {
+std::string _etag(const platform::FileInfo& info) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(info.size),
+                static_cast<unsigned long long>(info.modified_ns));
   return buf;
 }
 
@@ -184,20 +137,18 @@ std::optional<ByteRange> _parse_range(const std::string& header, uint64_t size) 
 
 // Streams bytes [offset, offset + length) of the file. Never throws: the library calls it
 // outside any handler's exception boundary. A short read (the file shrank) ends the response.
-void _stream(httplib::Response& res, FileDescriptor fd, uint64_t offset, uint64_t length,
+void _stream(httplib::Response& res, platform::FileHandle handle, uint64_t offset, uint64_t length,
              const std::string& type) {
-  auto file = std::make_shared<FileDescriptor>(std::move(fd));
+  auto file = std::make_shared<platform::FileHandle>(std::move(handle));
   res.set_content_provider(
       static_cast<size_t>(length), type,
       [file, offset](size_t at, size_t remaining, httplib::DataSink& sink) {
         char buf[CHUNK_BYTES];
         const size_t want = std::min(remaining, sizeof buf);
-        ssize_t n;
-        do {
-          n = ::pread(file->get(), buf, want, static_cast<off_t>(offset + at));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        return sink.write(buf, static_cast<size_t>(n));
+        std::error_code ec;
+        const size_t n = file->read_at(offset + at, buf, want, ec);
+        if (ec || n == 0) return false;
+        return sink.write(buf, n);
       });
 }
 
@@ -241,9 +192,9 @@ void serve_static(const httplib::Request& req, httplib::Response& res, const fs:
   if (!f) {
     if (mode == StaticMode::INDEX_PAGES) {
       if (auto page = _open_file(root, "404.html", StaticMode::FILES_ONLY)) {
-        const auto size = static_cast<uint64_t>(page->st.st_size);
+        const auto size = static_cast<uint64_t>(page->info.size);
         res.status = 404;
-        if (size > 0) _stream(res, std::move(page->fd), 0, size, content_type_for("404.html"));
+        if (size > 0) _stream(res, std::move(page->file), 0, size, content_type_for("404.html"));
         return;
       }
     }
@@ -251,9 +202,9 @@ void serve_static(const httplib::Request& req, httplib::Response& res, const fs:
     return;
   }
 
-  const auto size = static_cast<uint64_t>(f->st.st_size);
+  const auto size = static_cast<uint64_t>(f->info.size);
   const std::string type = content_type_for(f->name);
-  const std::string etag = _etag(f->st);
+  const std::string etag = _etag(f->info);
   res.set_header("ETag", etag);
   res.set_header("Accept-Ranges", "bytes");
   // Revalidate every time: a trimmed clip is rendered again under the same name.
@@ -279,7 +230,7 @@ void serve_static(const httplib::Request& req, httplib::Response& res, const fs:
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                         std::to_string(range->last) + "/" + std::to_string(size));
-    _stream(res, std::move(f->fd), range->first, range->last - range->first + 1, type);
+    _stream(res, std::move(f->file), range->first, range->last - range->first + 1, type);
     return;
   }
   res.status = 200;
@@ -287,7 +238,7 @@ void serve_static(const httplib::Request& req, httplib::Response& res, const fs:
     res.set_header("Content-Type", type);
     return;
   }
-  _stream(res, std::move(f->fd), 0, size, type);
+  _stream(res, std::move(f->file), 0, size, type);
 }
 
 }  // namespace tarnwick

@@ -2,10 +2,6 @@
 
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,6 +17,7 @@
 #include "app/static_files.h"
 #include "app/utils/ascii.h"
 #include "app/utils/utf8.h"
+#include "app/utils/utf8_path.h"
 #include "app/utils/zip_stream.h"
 
 namespace tarnwick {
@@ -81,9 +78,6 @@ std::string _percent_encoded(const std::string& text) {
 // Open files of the archive, closed when the download ends.
 struct OpenClips {
   std::vector<ZipEntry> entries;
-  ~OpenClips() {
-    for (auto& e : entries) ::close(e.fd);
-  }
 };
 
 void get_clips_zip(const httplib::Request& req, httplib::Response& res) {
@@ -99,19 +93,16 @@ void get_clips_zip(const httplib::Request& req, httplib::Response& res) {
       // Any clip with a file is in: while a new cut renders (or after it failed) the last good
       // one is still the user's work. Opened now: a re-render renames a new file into place,
       // and the open one stays whole.
-      const int fd =
-          ::open((settings.output_dir / (clip->id + ".mp4")).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat st {};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        continue;
-      }
+      std::error_code ec;
+      auto file = platform::open_for_reading(settings.output_dir / (clip->id + ".mp4"), ec);
+      const auto info = file ? file.info() : std::nullopt;
+      if (!info || !info->regular) continue;
       const bool current = clip->status == ClipStatus::COMPLETED;
       files->entries.push_back(ZipEntry{zip_entry_name(clip->title, taken, current ? "" : OLDER_SUFFIX),
-                                        fd, static_cast<std::uint64_t>(st.st_size), st.st_mtime});
+                                        std::move(file), info->size,
+                                        static_cast<std::int64_t>(info->modified_ns / 1000000000ULL)});
     }
-    archive_name = fs::path(job->filename).stem().string();
+    archive_name = path_utf8(utf8_path(job->filename).stem());
   }
   if (files->entries.empty()) throw HttpError(404, "This job has no rendered clips yet");
   const std::uint64_t size = zip_size(files->entries);

@@ -17,6 +17,7 @@
 #include "app/pipeline/render.h"
 #include "app/utils/process.h"
 #include "app/utils/read_file.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -89,7 +90,7 @@ void get_preview(const httplib::Request& req, httplib::Response& res) {
       build_ass_subtitles(words, clip.start_time, clip.end_time, ass, 4,
                           job->censor.value_or(settings.censor_profanity),
                           style.value_or(job->caption_style.value_or(CaptionStyle::KARAOKE)));
-      render_still(job->source_path, clip.start_time, at, crop_mode.value_or(job->crop_mode),
+      render_still(utf8_path(job->source_path), clip.start_time, at, crop_mode.value_or(job->crop_mode),
                    ass, jpg, work_dir);
       res.set_content(read_file(jpg), "image/jpeg");
       break;

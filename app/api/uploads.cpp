@@ -1,8 +1,6 @@
 #include "app/api/uploads.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -17,12 +15,14 @@
 #include "app/api/http_util.h"
 #include "app/api/job_choices.h"
 #include "app/config.h"
+#include "app/platform/file_handle.h"
 #include "app/utils/ascii.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/json_text.h"
 #include "app/utils/tool_arguments.h"
 #include "app/utils/utf8.h"
 #include "app/worker/job_lifecycle.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -45,13 +45,15 @@ class UploadFile {
  public:
   explicit UploadFile(fs::path final_path)
       : final_(std::move(final_path)), path_(partial_path_for(final_)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    std::error_code ec;
+    file_ = platform::create_for_writing(path_, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + path_.string());
     buffer_.reserve(CHUNK_SIZE);
   }
   ~UploadFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
+    (void)file_.close();
+    std::error_code ignored;
+    if (!kept_) fs::remove(path_, ignored);
   }
   UploadFile(const UploadFile&) = delete;
   UploadFile& operator=(const UploadFile&) = delete;
@@ -76,12 +78,10 @@ class UploadFile {
   // only if keep() is called).
   void publish() {
     flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot write " + final_.string());
-    if (::rename(path_.c_str(), final_.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot write " + final_.string());
+    if (const std::error_code ec = file_.close()) throw std::system_error(ec, "cannot write " + final_.string());
+    std::error_code ec;
+    fs::rename(path_, final_, ec);
+    if (ec) throw std::system_error(ec, "cannot write " + final_.string());
     path_ = final_;
   }
 
@@ -89,23 +89,14 @@ class UploadFile {
 
  private:
   void flush() {
-    const char* p = buffer_.data();
-    size_t left = buffer_.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "cannot write " + final_.string());
-      }
-      p += w;
-      left -= size_t(w);
-    }
+    if (const std::error_code ec = file_.write_all(buffer_.data(), buffer_.size()))
+      throw std::system_error(ec, "cannot write " + final_.string());
     buffer_.clear();
   }
 
   fs::path final_;
   fs::path path_;  // where the bytes are now: the partial name, then the final one
-  int fd_ = -1;
+  platform::FileHandle file_;
   bool kept_ = false;
   size_t received_ = 0;
   std::string buffer_;
@@ -220,7 +211,7 @@ void _post_upload(const httplib::Request& req, httplib::Response& res,
   auto job = std::make_shared<Job>();
   job->id = upload.job_id;
   job->filename = upload.filename;
-  job->source_path = upload.destination.string();
+  job->source_path = path_utf8(upload.destination);
   apply_choices(choices, *job);
   const bool queued = create_job(job);
   upload.file->keep();

@@ -1,13 +1,13 @@
 #include "app/models/job.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "app/platform/random.h"
 
 namespace tarnwick {
 
@@ -85,27 +85,20 @@ std::string to_iso(DateTime t) {
   // floor, not truncation: a time before 1970 must still get a microsecond part in [0, 1e6).
   const auto secs = floor<seconds>(t);
   const long long micros = (t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const auto day = floor<days>(secs);
+  const year_month_day date{day};
+  const hh_mm_ss time{secs - day};
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()),
+                        unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                        int(time.minutes().count()), int(time.seconds().count()));
   if (micros != 0) std::snprintf(buf + n, sizeof buf - n, ".%06lld", micros);
   return buf;
 }
 
 std::string new_id() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read random bytes for an id");
-    }
-    got += static_cast<size_t>(n);
-  }
+  platform::random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char HEX[] = "0123456789abcdef";

@@ -141,6 +141,11 @@ fs::path render_still(const fs::path& source_video, double start_time, double at
        fs::absolute(source_video).string(), "-frames:v", "1", "-vf", filter, "-q:v", "4",
        fs::absolute(out.path()).string()},
       work_dir);
+  // Past the video's last frame the tool succeeds without writing anything.
+  std::error_code ec;
+  if (!fs::is_regular_file(out.path(), ec))
+    throw FFmpegError("ffmpeg made no picture at " + format_fixed(start_time + at, 3) + " s of " +
+                      source_video.string() + ": the video ends before it");
   out.commit();
   return out_path;
 }

@@ -11,9 +11,6 @@ namespace tarnwick::platform {
 // The folder holding the running program's file; empty when the system cannot say.
 std::filesystem::path program_dir();
 
-// Sets the environment variable `name` to `value` unless it is set already.
-void set_environment_default(const char* name, const char* value);
-
 // Makes `dir` the current directory. Throws std::system_error.
 void change_directory(const std::filesystem::path& dir);
 

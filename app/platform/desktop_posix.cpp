@@ -40,10 +40,6 @@ fs::path program_dir() {
   return ec ? fs::path() : exe.parent_path();
 }
 
-void set_environment_default(const char* name, const char* value) {
-  ::setenv(name, value, /*overwrite=*/0);
-}
-
 void change_directory(const fs::path& dir) {
   if (::chdir(dir.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot change to " + dir.string());

@@ -50,10 +50,6 @@ fs::path program_dir() {
   }
 }
 
-void set_environment_default(const char* name, const char* value) {
-  if (!std::getenv(name)) _putenv_s(name, value);
-}
-
 void change_directory(const fs::path& dir) {
   if (!SetCurrentDirectoryW(dir.c_str())) throw _last_error("cannot change to " + dir.string());
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http/url.h"
+#include "app/platform/environment.h"
 #include "app/utils/ascii.h"
 
 namespace tarnwick {
@@ -336,7 +337,7 @@ bool is_hub_repo_name(const std::string& text) {
 
 std::string hub_endpoint() {
   std::string e = "https://huggingface.co";
-  if (const char* v = std::getenv("HF_ENDPOINT"); v && *v) e = v;
+  if (auto v = platform::environment_variable("HF_ENDPOINT"); v && !v->empty()) e = *v;
   while (!e.empty() && e.back() == '/') e.pop_back();
   return e;
 }

@@ -1,6 +1,8 @@
 #include "app/speech/whisper_model_lookup.h"
 
+#include "app/platform/environment.h"
 #include "app/speech/hub_download.h"
+#include "app/utils/utf8_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -83,13 +85,12 @@ std::string whisper_model_dir_problem(const fs::path& dir) {
 }
 
 fs::path hugging_face_hub_dir() {
-  if (const char* hf_home = std::getenv("HF_HOME"); hf_home && *hf_home) {
-    return fs::path(hf_home) / "hub";
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) home = std::getenv("USERPROFILE");
-  if (!home || !*home) return {};
-  return fs::path(home) / ".cache" / "huggingface" / "hub";
+  const std::string hf_home = platform::environment_variable("HF_HOME").value_or("");
+  if (!hf_home.empty()) return utf8_path(hf_home) / "hub";
+  std::string home = platform::environment_variable("HOME").value_or("");
+  if (home.empty()) home = platform::environment_variable("USERPROFILE").value_or("");
+  if (home.empty()) return {};
+  return utf8_path(home) / ".cache" / "huggingface" / "hub";
 }
 
 WhisperModelLookup find_whisper_model(const std::string& size_or_path, const fs::path& app_data_dir,
@@ -101,7 +102,7 @@ WhisperModelLookup find_whisper_model(const std::string& size_or_path, const fs:
   const bool repo_name = is_hub_repo_name(size_or_path);
   if (is_path) {
     // A relative path means the same thing wherever the program was started from.
-    fs::path dir = fs::path(size_or_path);
+    fs::path dir = utf8_path(size_or_path);
     if (dir.is_relative()) dir = app_data_dir / dir;
     if (dir_exists(dir) && whisper_model_dir_problem(dir).empty()) {
       out.dir = dir;

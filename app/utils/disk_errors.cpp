@@ -7,14 +7,27 @@
 
 namespace tarnwick {
 
+namespace {
+
+// A full quota, which std::errc has no name for. Windows reports it as a full disk.
+bool _quota_exceeded(const std::error_code& c) {
+#ifdef EDQUOT
+  return c.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());
+#else
+  (void)c;
+  return false;
+#endif
+}
+
+}  // namespace
+
 std::optional<std::string> disk_problem(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
-    const int err = sys->code().value();
-    if (sys->code().category() == std::generic_category() ||
-        sys->code().category() == std::system_category()) {
-      if (err == ENOSPC || err == EDQUOT) return DISK_FULL_MESSAGE;
-      if (err == EROFS || err == EACCES || err == EPERM) return DISK_READ_ONLY_MESSAGE;
-    }
+    const std::error_code& c = sys->code();
+    if (c == std::errc::no_space_on_device || _quota_exceeded(c)) return DISK_FULL_MESSAGE;
+    if (c == std::errc::read_only_file_system || c == std::errc::permission_denied ||
+        c == std::errc::operation_not_permitted)
+      return DISK_READ_ONLY_MESSAGE;
   }
   const std::string what = e.what();
   const auto says = [&](const char* words) { return what.find(words) != std::string::npos; };

@@ -1,10 +1,9 @@
 #include "app/utils/zip_stream.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -28,14 +27,17 @@ void _put32(std::string& out, std::uint32_t v) {
 
 // MS-DOS time and date (two-second steps, years from 1980).
 std::pair<std::uint16_t, std::uint16_t> _dos_time(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  if (tm.tm_year < 80) return {0, (1u << 5) | 1u};  // 1980-01-01
-  const auto time =
-      static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-  const auto date =
-      static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
+  const int year = int(ymd.year());
+  if (year < 1980) return {0, (1u << 5) | 1u};  // 1980-01-01
+  const auto time = static_cast<std::uint16_t>((hms.hours().count() << 11) |
+                                               (hms.minutes().count() << 5) | (hms.seconds().count() / 2));
+  const auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | (unsigned(ymd.month()) << 5) |
+                                               unsigned(ymd.day()));
   return {time, date};
 }
 
@@ -80,11 +82,11 @@ bool write_zip(const std::vector<ZipEntry>& entries,
 
     uLong crc = crc32(0L, Z_NULL, 0);
     std::uint64_t left = e.size;
-    off_t at = 0;
+    std::uint64_t at = 0;
     while (left > 0) {
-      const ssize_t n = ::pread(e.fd, buf.data(), std::min<std::uint64_t>(buf.size(), left), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("cannot read " + e.name + ": " + std::strerror(errno));
+      std::error_code ec;
+      const size_t n = e.file.read_at(at, buf.data(), std::min<std::uint64_t>(buf.size(), left), ec);
+      if (ec) throw std::runtime_error("cannot read " + e.name + ": " + ec.message());
       if (n == 0) throw std::runtime_error("cannot read " + e.name + ": the file got shorter");
       crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
       at += n;

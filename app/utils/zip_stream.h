@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/file_handle.h"
+
 namespace tarnwick {
 
 struct ZipEntry {
   std::string name;  // UTF-8, '/' separated; flagged as UTF-8 in the archive
-  int fd = -1;       // open for reading at offset 0; not owned
+  platform::FileHandle file;  // open for reading
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since the epoch, shown as the entry's date (UTC)
 };

@@ -15,6 +15,7 @@
 #include "app/worker/job_control.h"
 #include "app/worker/queue.h"
 #include "app/worker/tasks.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -96,9 +97,9 @@ void _remove_job_files(const std::string& job_id, const LeftFiles& left) {
   remove_prefixed(settings.output_dir, left.clip_ids);
   // An upload stored elsewhere (an older layout) goes too, but only from the upload folder.
   if (!left.source_path.empty() &&
-      fs::weakly_canonical(fs::path(left.source_path).parent_path(), ec) ==
+      fs::weakly_canonical(utf8_path(left.source_path).parent_path(), ec) ==
           fs::weakly_canonical(settings.upload_dir, ec))
-    fs::remove(left.source_path, ec);
+    fs::remove(utf8_path(left.source_path), ec);
 }
 
 void _renew(Session& session, const std::shared_ptr<Clip>& clip) {

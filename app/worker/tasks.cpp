@@ -36,6 +36,7 @@
 #include "app/worker/queue.h"
 #include "app/worker/tasks_internal.h"
 #include "app/worker/time_left.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -114,7 +115,7 @@ void _log_line(const std::string& line) {
 // The source file as ffprobe sees it: its duration, or a plain failure when it cannot give
 // clips (gone, not a video, no sound track).
 double _probe_source(const Job& job) {
-  const fs::path source = job.source_path;
+  const fs::path source = utf8_path(job.source_path);
   std::error_code ec;
   if (!fs::exists(source, ec))
     throw PlainError("The uploaded video \"" + job.filename +
@@ -171,10 +172,10 @@ Transcript _job_transcript(const Job& job, const fs::path& work_dir,
   }
   if (!fs::exists(audio)) {
     std::error_code ec;
-    if (!fs::exists(job.source_path, ec))
+    if (!fs::exists(utf8_path(job.source_path), ec))
       throw PlainError("The job's transcript cache is gone and so is the uploaded video \"" +
                        job.filename + "\"; upload it again.");
-    extract_audio(job.source_path, audio);
+    extract_audio(utf8_path(job.source_path), audio);
   }
   SpeechRequest request;
   if (speech) request = *speech;
@@ -282,7 +283,7 @@ void detail::render_single_clip(Session& session, const std::shared_ptr<Job>& jo
     const fs::path ass =
         build_ass_subtitles(words, start, end, work_dir / (clip->id + ".ass"), 4, censor,
                             in->caption_style.value_or(CaptionStyle::KARAOKE));
-    render_clip(job->source_path, start, end, in->crop_mode, ass, rendered, work_dir);
+    render_clip(utf8_path(job->source_path), start, end, in->crop_mode, ass, rendered, work_dir);
     fs::path finished = rendered;
     if (censor) {
       const auto windows = find_profane_windows(words, start, end);
@@ -379,7 +380,7 @@ struct JobRunSteps {
 // The sound of the source (audio.wav) and its loud moments (energy.json), each made unless
 // cached. Stores the source's duration on the job and returns it in `duration`.
 std::vector<EnergySpike> _sound_step(JobRunSteps& r, double& duration) {
-  const fs::path source = r.job->source_path;
+  const fs::path source = utf8_path(r.job->source_path);
   const fs::path audio = r.work_dir / "audio.wav";
   const fs::path energy = r.work_dir / "energy.json";
 

@@ -333,6 +333,18 @@ TEST_F(RealRender, TooShortClipLastsATenthAndColonPathsWork) {
   expect_vertical_mp4(out, 0.1);
 }
 
+TEST_F(RealRender, AStillPastTheVideosEndIsAToolFailureAndLeavesNoFile) {
+  // The tool itself succeeds there without writing a picture.
+  const fs::path ass = captions(dir_ / "still.ass");
+  const fs::path out = dir_ / "previews" / "still.jpg";
+  EXPECT_THROW(render_still(source(), 1.5, 4.0, CropMode::CENTER_CROP, ass, out), FFmpegError);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  render_still(source(), 0.5, 0.5, CropMode::CENTER_CROP, ass, out);
+  EXPECT_GT(fs::file_size(out), 1000u);
+}
+
 TEST_F(RealRender, CaptionFontIsAHeavyFaceForArialBlack) {
   const fs::path ass = captions(dir_ / "c.ass");
   render_clip(source(), 0.5, 0.6, CropMode::CENTER_CROP, ass, dir_ / "o.mp4");
