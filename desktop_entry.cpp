@@ -64,16 +64,17 @@ int main(int argc, char** argv) {
   // 1. Tolerate a second OpenMP runtime in the process (speech libraries may each bring one).
   tarnwick::platform::set_environment_default("KMP_DUPLICATE_LIB_OK", "TRUE");
 
-  // 2. In development mode everything is relative to the back end's root.
+  // 2. In development mode everything is relative to the back end's root. Packaged, the
+  //    current folder is the bundle's: libraries that take file names in the system's narrow
+  //    encoding can then be given the bundled files by plain relative names.
   const fs::path exe_dir = tarnwick::platform::program_dir();
   std::error_code ec;
-  if (exe_dir.empty() || !fs::exists(exe_dir / tarnwick::PACKAGED_MARKER, ec)) {
-    try {
-      tarnwick::platform::change_directory(TARNWICK_SOURCE_DIR);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarnwick: %s\n", e.what());
-      return 1;
-    }
+  const bool packaged = !exe_dir.empty() && fs::exists(exe_dir / tarnwick::PACKAGED_MARKER, ec);
+  try {
+    tarnwick::platform::change_directory(packaged ? exe_dir : fs::path(TARNWICK_SOURCE_DIR));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick: %s\n", e.what());
+    return 1;
   }
 
   // 3. Locations and settings. Nothing can reach the log yet.

@@ -17,6 +17,8 @@ if(WIN32)
 endif()
 
 file(GLOB PLATFORM_FILES CONFIGURE_DEPENDS app/platform/*.cpp)
+# libsndfile's open is the one platform file that needs a large library.
+list(FILTER PLATFORM_FILES EXCLUDE REGEX "sound_files_")
 if(WIN32)
   list(FILTER PLATFORM_FILES EXCLUDE REGEX "_posix\\.cpp$")
 else()
@@ -29,7 +31,7 @@ target_include_directories(tarnwick_platform PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(tarnwick_platform PRIVATE ${TARNWICK_WARNINGS})
 target_link_libraries(tarnwick_platform PUBLIC Threads::Threads)
 if(WIN32)
-  target_link_libraries(tarnwick_platform PUBLIC ws2_32)
+  target_link_libraries(tarnwick_platform PUBLIC ws2_32 bcrypt)
 endif()
 
 # The speech engine's platform files (speech/src/platform): no oneDNN or FFTW needed for them.

@@ -7,12 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "app/config.h"
+#include "app/platform/file_handle.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
+#include "app/utils/resources.h"
 #include "app/utils/tool_arguments.h"
 #include "app/utils/json_text.h"
 
@@ -42,12 +46,14 @@ constexpr double CUT_WINDOWS = 0.5;
 constexpr size_t FULL_SEARCH_EVERY = 5;
 
 cv::CascadeClassifier _load_cascade() {
-  for (const char* dir : CASCADE_DIRS) {
-    const fs::path p = fs::path(dir) / CASCADE_FILE;
+  std::vector<fs::path> dirs(std::begin(CASCADE_DIRS), std::end(CASCADE_DIRS));
+  dirs.push_back(ASSETS_DIR() / "opencv");  // where the Windows bundle ships it
+  for (const fs::path& dir : dirs) {
+    const fs::path p = dir / CASCADE_FILE;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
     cv::CascadeClassifier c;
-    if (c.load(p.string())) return c;
+    if (c.load(platform::narrow_path(p))) return c;
   }
   throw std::runtime_error(std::string("cannot load the face detector ") + CASCADE_FILE +
                            ": install the Debian package opencv-data");

@@ -66,4 +66,10 @@ FileHandle open_beneath(const std::filesystem::path& root, const std::string& re
 // What the system says of the file at `path` (links followed); nullopt when it cannot be read.
 std::optional<FileInfo> file_info(const std::filesystem::path& path);
 
+// A name of the existing `path` for a library that opens files with narrow characters itself
+// (pocketsphinx, OpenCV). On Windows those read the ANSI code page, so a folder such as
+// "Zoë Ångström" is given by its short 8.3 name, or relative to the current folder, whichever
+// is plain ASCII; elsewhere the path as it is.
+std::string narrow_path(const std::filesystem::path& path);
+
 }  // namespace tarnwick::platform

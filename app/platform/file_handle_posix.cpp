@@ -116,4 +116,6 @@ std::optional<FileInfo> file_info(const fs::path& path) {
   return _info_of(st);
 }
 
+std::string narrow_path(const fs::path& path) { return path.string(); }
+
 }  // namespace tarnwick::platform

@@ -149,4 +149,33 @@ std::optional<FileInfo> file_info(const fs::path& path) {
   return f.info();
 }
 
+namespace {
+
+bool _ascii(std::wstring_view text) {
+  return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0 && c < 0x80; });
+}
+
+}  // namespace
+
+std::string narrow_path(const fs::path& path) {
+  const std::wstring& full = path.native();
+  if (_ascii(full)) return narrow(full);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetShortPathNameW(full.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) break;
+    if (n < buf.size()) {
+      buf.resize(n);
+      if (_ascii(buf)) return narrow(buf);
+      break;
+    }
+    buf.resize(n);
+  }
+  std::error_code ec;
+  const fs::path relative = fs::relative(path, fs::current_path(ec), ec);
+  if (!ec && !relative.empty() && _ascii(relative.native()) && *relative.begin() != "..")
+    return narrow(relative.native());
+  return narrow(full);  // no plain name: the library will say it cannot open it
+}
+
 }  // namespace tarnwick::platform

@@ -27,9 +27,10 @@ std::optional<FileFailure> sync_file(const std::filesystem::path& file);
 
 // Moves `from` over `to` in one step and makes the move durable as far as the system allows; an
 // empty code on success. On failure `to` is unchanged and `from` still there.
-// On Windows a `to` that another program holds open (a browser still reading a clip) cannot be
-// replaced: the move is retried for about two seconds, then fails with
-// std::errc::device_or_resource_busy.
+// On Windows a `to` that another program holds open (a browser still reading a clip) is replaced
+// only where the system renames the POSIX way (Windows 10 1709 and later) and every holder lets
+// the file be deleted, as this program's own reads do (file_handle.h); otherwise the move is
+// retried for about two seconds, then fails with std::errc::device_or_resource_busy.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tarnwick::platform

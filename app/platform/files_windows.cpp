@@ -13,9 +13,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "app/platform/windows_error.h"
 
@@ -47,10 +49,10 @@ class File {
   HANDLE h_;
 };
 
-// Whether `path` is open in a way that forbids deleting it.
+// Whether `path` is open anywhere: a replace is refused while it is, even when the holder lets
+// it be deleted (unless the system renames the POSIX way).
 bool _open_elsewhere(const fs::path& path) {
-  File probe(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  File probe(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return !probe.ok() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
@@ -92,12 +94,43 @@ std::optional<FileFailure> sync_file(const fs::path& file) {
   return std::nullopt;
 }
 
+namespace {
+
+// Replaces `to` the POSIX way (Windows 10 1709 and later, NTFS): allowed while others hold
+// `to` open, as long as they let it be deleted (this program's own downloads do), and they go
+// on reading the old file. False where the system does not offer it.
+bool _replace_while_held(const fs::path& from, const fs::path& to) {
+  // FILE_RENAME_INFO with its Flags member, which older SDK settings leave out.
+  struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;
+    WCHAR file_name[1];
+  };
+  constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  File source(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source.ok()) return false;
+  const std::wstring& name = to.native();
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(RenameInfoEx) + bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->file_name_length = static_cast<DWORD>(bytes);
+  std::memcpy(info->file_name, name.data(), bytes);
+  return SetFileInformationByHandle(source.get(), FILE_RENAME_INFO_EX, info, static_cast<DWORD>(buf.size()));
+}
+
+}  // namespace
+
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   for (size_t attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
     const DWORD err = GetLastError();
     if (!_held_elsewhere(err, to)) return windows_error_code(err);
+    if (_replace_while_held(from, to)) return {};
     if (attempt == std::size(RETRY_WAITS_MS)) return std::make_error_code(std::errc::device_or_resource_busy);
     std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_WAITS_MS[attempt]));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/platform/file_handle.h"
 #include "app/speech/voice_activity.h"
 #include "app/utils/sound_file.h"
 #include "speech/vad.h"
@@ -230,8 +231,11 @@ class PocketsphinxEngine : public SpeechEngine {
       }
     }
     take_sphinx_error();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), "-remove_silence", "no", nullptr);
+    const std::string hmm_name = platform::narrow_path(hmm), lm_name = platform::narrow_path(lm),
+                      dict_name = platform::narrow_path(dict);
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm_name.c_str(), "-lm",
+                                   lm_name.c_str(), "-dict", dict_name.c_str(), "-remove_silence",
+                                   "no", nullptr);
     if (!config) {
       throw std::runtime_error("cannot configure pocketsphinx" + take_sphinx_error());
     }
