@@ -8,11 +8,13 @@
 #include "app/config.h"
 #include "app/pipeline/face_tracking.h"
 #include "app/pipeline/render_internal.h"
+#include "app/platform/file_handle.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/media_probe.h"
 #include "app/utils/process.h"
 #include "app/utils/resources.h"
 #include "app/utils/tool_arguments.h"
+#include "app/utils/utf8_path.h"
 
 namespace tarnwick {
 
@@ -50,8 +52,14 @@ std::string detail::caption_filter(const fs::path& ass_file, const fs::path& wor
   // alias when the system lacks it too.
   const fs::path fonts = ASSETS_DIR() / "fonts";
   std::error_code ec;
-  if (fs::is_directory(fonts, ec))
-    filter += ":fontsdir='" + ffmpeg_escape_path(fonts, working_dir) + "'";
+  if (fs::is_directory(fonts, ec)) {
+    std::string dir = ffmpeg_escape_path(fonts, working_dir);
+    // The caption library inside ffmpeg.exe opens names in the ANSI code page: a bundle under a
+    // folder named beyond ASCII goes by the name the system keeps for such programs.
+    if (std::any_of(dir.begin(), dir.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      dir = ffmpeg_escape_path(utf8_path(platform::narrow_path(fonts)), {});
+    filter += ":fontsdir='" + dir + "'";
+  }
   return filter;
 }
 

@@ -12,23 +12,14 @@
 #include <string>
 #include <system_error>
 
+#include "app/platform/windows_error.h"
+#include "app/platform/windows_text.h"
+
 namespace tarnwick::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring _wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::system_error _last_error(const std::string& what) {
-  return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
 
 LONG WINAPI _on_fatal_fault(EXCEPTION_POINTERS* info) {
   const auto* r = info->ExceptionRecord;
@@ -51,7 +42,7 @@ fs::path program_dir() {
 }
 
 void change_directory(const fs::path& dir) {
-  if (!SetCurrentDirectoryW(dir.c_str())) throw _last_error("cannot change to " + dir.string());
+  if (!SetCurrentDirectoryW(dir.c_str())) throw windows_error(GetLastError(), "cannot change to " + dir.string());
 }
 
 void send_output_to(const fs::path& log) {
@@ -67,8 +58,10 @@ void send_output_to(const fs::path& log) {
                             "cannot redirect output to " + log.string());
   SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+  // The C runtime here buffers "line-buffered" streams fully: unbuffered, every line is in the
+  // log at once (the access log writes its lines in batches).
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 void log_fatal_faults() { SetUnhandledExceptionFilter(_on_fatal_fault); }
@@ -77,7 +70,7 @@ long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool open_in_browser(const std::string& url) {
   const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", _wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"open", widen(url, "a web address").c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result > 32) return true;
   std::fprintf(stderr, "WARNING:  cannot open %s in a browser (error %ld)\n", url.c_str(),
                static_cast<long>(result));

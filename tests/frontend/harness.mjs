@@ -96,7 +96,7 @@ export async function startHighlightService(highlights) {
  * ctest processes. The lock lives in a `flock` child; it goes when release() ends that child or
  * when this process dies and the child's stdin closes.
  */
-async function lockPort8000() {
+export async function lockPort8000() {
   const file = path.join(process.env.TMPDIR || "/tmp", "tarnwick-test-port-8000.lock");
   const holder = spawn("flock", ["-o", file, "sh", "-c", "echo locked; exec cat >/dev/null"], {
     stdio: ["pipe", "pipe", "inherit"],
@@ -117,7 +117,7 @@ async function lockPort8000() {
   };
 }
 
-function portIsFree(port) {
+export function portIsFree(port) {
   return new Promise((resolve) => {
     const probe = net.createServer();
     probe.once("error", () => resolve(false));
@@ -125,7 +125,7 @@ function portIsFree(port) {
   });
 }
 
-async function waitFor(what, check, timeoutMs, intervalMs = 200) {
+export async function waitFor(what, check, timeoutMs, intervalMs = 200) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const result = await check();
