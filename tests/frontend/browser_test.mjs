@@ -683,6 +683,50 @@ step("download all gives a zip of every clip", async () => {
   assert.deepEqual(listing, HIGHLIGHTS.map((h) => `${h.title}.mp4`).sort());
 });
 
+step("a poll answered before a title was saved does not bring the old title back", async () => {
+  // The page polls while a clip renders: a trim of the second clip keeps it polling.
+  const second = page.locator("article.clip-card").nth(1);
+  const secondId = await second.getAttribute("data-clip-id");
+  await second.locator("summary", { hasText: "Trim clip" }).click();
+  await second.getByTestId("nudge-end--0.1").click();
+  await second.getByRole("button", { name: "Re-render clip" }).click();
+  // The next read of the job is answered now, before the title is saved, and delivered after.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let caught = false;
+  const isJobRead = (url) => /^\/api\/jobs\/[^/]+$/.test(new URL(url).pathname);
+  const holdOne = async (route) => {
+    if (caught || route.request().method() !== "GET") return route.continue();
+    caught = true;
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  };
+  await page.route(isJobRead, holdOne);
+  try {
+    const deadline = Date.now() + 10_000;
+    while (!caught && Date.now() < deadline) await page.waitForTimeout(50);
+    assert.ok(caught, "the page did not poll while a clip rendered");
+    const card = firstCard();
+    const title = card.locator(".clip-title");
+    await card.locator("summary", { hasText: "Edit title" }).click();
+    await card.getByTestId("title-input").fill("Saved mid-poll");
+    await card.getByRole("button", { name: "Save title" }).click();
+    await card.locator(".clip-title", { hasText: "Saved mid-poll" }).waitFor();
+    release();
+    const seen = [];
+    for (let i = 0; i < 25; i++) {
+      seen.push(await title.textContent());
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual([...new Set(seen)], ["Saved mid-poll"], "an older read showed the old title again");
+  } finally {
+    release();
+    await page.unroute(isJobRead, holdOne);
+  }
+  await clipShows(secondId, ["completed"], RENDER_TIMEOUT_MS);
+});
+
 step("a clip's own download is saved under the name the zip gives it", async () => {
   // A title with characters no file name may hold, so the naming rule shows.
   const card = page.locator("article.clip-card").first();

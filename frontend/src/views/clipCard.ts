@@ -23,6 +23,8 @@ export interface ClipCardContext {
   sourceDuration(): number | null;
   /** Called after a trim was accepted, so the page polls until the new render is done. */
   onTrimmed(clip: ClipRead): void;
+  /** Called when a change of this card was stored (title, words, times). */
+  onEdited(): void;
 }
 
 export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCard {
@@ -32,12 +34,16 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
   const current = () => clip;
   const player = createClipPlayer();
   const details = clipDetails();
-  const titleEdit = createTitleEditor(current, (saved) => update(saved));
+  const titleEdit = createTitleEditor(current, (saved) => {
+    ctx.onEdited();
+    update(saved);
+  });
   const wordsEdit = createCaptionEditor({
     clip: current,
     player,
     onSaved: () => {
       awaitingRender = true;
+      ctx.onEdited();
       ctx.onTrimmed(clip);
     },
     // The player stays in view beside (or, on a phone, above) the lines being edited.
@@ -49,6 +55,7 @@ export function createClipCard(initial: ClipRead, ctx: ClipCardContext): ClipCar
     sourceDuration: () => ctx.sourceDuration(),
     onSaved: (updated) => {
       awaitingRender = true;
+      ctx.onEdited();
       update(updated);
       ctx.onTrimmed(updated);
     },

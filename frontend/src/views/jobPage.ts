@@ -15,11 +15,17 @@ import { jobProgress } from "./job/progress";
 
 export function jobView(jobId: string): View {
   let job: JobWithClips | null = null;
+  /** Changes stored since the page opened; a poll read while one was stored is stale. */
+  let edits = 0;
   const poller = new Poller(refresh);
   const ctx: JobPageContext = {
     jobId,
     job: () => job,
-    show: (j) => render((job = j)),
+    show: (j) => {
+      edits++;
+      render((job = j));
+    },
+    edited: () => edits++,
     poller,
   };
   const header = jobHeader(ctx);
@@ -31,7 +37,14 @@ export function jobView(jobId: string): View {
 
   async function refresh(): Promise<boolean> {
     try {
-      job = await api.getJob(jobId);
+      for (;;) {
+        const seen = edits;
+        const read = await api.getJob(jobId);
+        if (edits === seen) {
+          job = read;
+          break;
+        }
+      }
     } catch (err) {
       if (err instanceof ApiError && err.status === 404) {
         header.showMissing();

@@ -66,6 +66,7 @@ export function jobClips(ctx: JobPageContext): { el: HTMLElement; render(job: Jo
           pageVersion,
           sourceDuration: () => ctx.job()?.duration_seconds ?? null,
           onTrimmed: () => ctx.poller.start(),
+          onEdited: () => ctx.edited(),
         });
         cards.set(clip.id, created);
         grid.appendChild(created.el);

@@ -8,5 +8,10 @@ export interface JobPageContext {
   job(): JobWithClips | null;
   /** Keeps and shows a job the server answered a change with. */
   show(job: JobWithClips): void;
+  /**
+   * Says that a change was stored (the page shows the server's answer to it): a poll that was
+   * under way may have been read before it, and is read again rather than shown.
+   */
+  edited(): void;
   poller: Poller;
 }
