@@ -1,6 +1,6 @@
-// The installed Windows program end to end under Debian's wine64: the installer run silently into
-// a folder named beyond ASCII, the program serving 127.0.0.1:8000 with its data under the
-// %LOCALAPPDATA%\Tarnwick of a user named Zoë Ångström, a talking video uploaded through the API
+// The installed Windows program end to end under Debian's wine64: the installer run silently for a
+// user named Zoë Ångström, the program serving 127.0.0.1:8000 with its data under
+// %LOCALAPPDATA%\Tarnwick, a talking video uploaded through the API
 // and cut into clips by the bundled ffmpeg.exe, a trim rendered again, and POST /api/shutdown
 // ending the program together with the render it had running. The uninstaller keeps the data.
 //
@@ -29,7 +29,8 @@ const SETUP = path.resolve(SOURCE_DIR, process.env.TARNWICK_SETUP ?? "");
 const PREFIX = path.resolve(SOURCE_DIR, process.env.TARNWICK_WINE_PREFIX ?? "build-windows-app/wine-e2e");
 const USER = "Zo\u00eb \u00c5ngstr\u00f6m";
 const LOCAL_APP_DATA = `C:\\users\\${USER}\\AppData\\Local`;
-const INSTALL_DIR = `${LOCAL_APP_DATA}\\Programs\\Tarnwick \u65e5\u672c`;
+// Where the installer puts the program by default.
+const INSTALL_DIR = `${LOCAL_APP_DATA}\\Programs\\Tarnwick`;
 /** The Linux side of a C:\ path in the prefix. */
 const unix = (windowsPath) => path.join(PREFIX, "drive_c", ...windowsPath.slice(3).split("\\"));
 const DATA_DIR = unix(`${LOCAL_APP_DATA}\\Tarnwick`);
@@ -41,7 +42,16 @@ const HIGHLIGHTS = [
 /** Speech recognition and 1080x1920 renders by a 2018 ffmpeg.exe, under Wine, on 2 cores. */
 const JOB_TIMEOUT_MS = 10 * 60_000;
 
-const wineEnv = { ...process.env, WINEPREFIX: PREFIX, WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree,mshtml=", LANG: "C.UTF-8" };
+// Wine names the Windows user (and so the profile folder) after USER.
+const wineEnv = {
+  ...process.env,
+  USER,
+  LOGNAME: USER,
+  WINEPREFIX: PREFIX,
+  WINEDEBUG: "-all",
+  WINEDLLOVERRIDES: "mscoree,mshtml=",
+  LANG: "C.UTF-8",
+};
 // The settings come from the data folder's .env alone.
 for (const key of Object.keys(wineEnv)) if (/^(highlight_|speech_|whisper_|ffmpeg_|ffprobe_)/i.test(key)) delete wineEnv[key];
 
@@ -97,8 +107,8 @@ after(async () => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-test("the installer puts the program into a folder named beyond ASCII, without asking", () => {
-  wine([SETUP, "/S", `/D=${INSTALL_DIR}`]);
+test("the installer puts the program into the user's folder, named beyond ASCII, without asking", () => {
+  wine([SETUP, "/S"]);
   for (const file of ["tarnwick.exe", "tarnwick.packaged", "ffmpeg\\ffmpeg.exe", "ffmpeg\\ffprobe.exe",
     "frontend_dist\\index.html", "assets\\quack.mp3", "Uninstall Tarnwick.exe"])
     assert.ok(fs.existsSync(unix(`${INSTALL_DIR}\\${file}`)), `${file} is not installed`);
@@ -108,7 +118,7 @@ test("the program serves the page with its data under LOCALAPPDATA\\Tarnwick", a
   fs.mkdirSync(DATA_DIR, { recursive: true });
   fs.writeFileSync(path.join(DATA_DIR, ".env"), `highlight_service_url=${service.url}\nspeech_engine=pocketsphinx\n`);
   program = spawn(WINE, [`${INSTALL_DIR}\\tarnwick.exe`], {
-    env: { ...wineEnv, LOCALAPPDATA: LOCAL_APP_DATA },
+    env: wineEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
   program.stdout.on("data", (d) => (output += d));
