@@ -112,6 +112,13 @@ test("the installer puts the program into the user's folder, named beyond ASCII,
   for (const file of ["tarnwick.exe", "tarnwick.packaged", "ffmpeg\\ffmpeg.exe", "ffmpeg\\ffprobe.exe",
     "frontend_dist\\index.html", "assets\\quack.mp3", "Uninstall Tarnwick.exe"])
     assert.ok(fs.existsSync(unix(`${INSTALL_DIR}\\${file}`)), `${file} is not installed`);
+  const startMenu = unix(`C:\\users\\${USER}\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Tarnwick.lnk`);
+  assert.ok(fs.existsSync(startMenu), "no Start-menu entry");
+  // The program opens no console window: its PE header names the GUI subsystem (2).
+  const exe = fs.readFileSync(unix(`${INSTALL_DIR}\\tarnwick.exe`));
+  const pe = exe.readUInt32LE(0x3c);
+  assert.equal(exe.toString("latin1", pe, pe + 4), "PE\0\0");
+  assert.equal(exe.readUInt16LE(pe + 24 + 68), 2, "tarnwick.exe is a console program");
 });
 
 test("the program serves the page with its data under LOCALAPPDATA\\Tarnwick", async () => {
