@@ -26,7 +26,8 @@ else()
 endif()
 add_library(tarnwick_platform STATIC ${PLATFORM_FILES}
   app/http/request_framing.cpp app/http/request_rules.cpp
-  app/utils/atomic_file.cpp app/utils/cancellation.cpp app/utils/process.cpp app/utils/utf8.cpp)
+  app/utils/atomic_file.cpp app/utils/cancellation.cpp app/utils/process.cpp app/utils/tool_arguments.cpp
+  app/utils/utf8.cpp)
 target_include_directories(tarnwick_platform PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(tarnwick_platform PRIVATE ${TARNWICK_WARNINGS})
 target_link_libraries(tarnwick_platform PUBLIC Threads::Threads)
