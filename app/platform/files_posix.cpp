@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/platform/file_handle.h"
+
 namespace tarnwick::platform {
 
 namespace fs = std::filesystem;
@@ -28,26 +30,12 @@ void _sync_directory_of(const fs::path& path) {
 
 std::optional<FileFailure> write_durably(const fs::path& file, std::string_view content) {
   using Step = FileFailure::Step;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return FileFailure{Step::OPEN, _errno()};
-  auto fail = [&](Step step) {
-    const std::error_code code = _errno();
-    ::close(fd);
-    return FileFailure{step, code};
-  };
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Step::WRITE);
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail(Step::SYNC);
-  if (::close(fd) != 0) return FileFailure{Step::CLOSE, _errno()};
+  std::error_code ec;
+  FileHandle f = create_for_writing(file, ec);
+  if (!f) return FileFailure{Step::OPEN, ec};
+  if (const std::error_code w = f.write_all(content.data(), content.size())) return FileFailure{Step::WRITE, w};
+  if (::fsync(static_cast<int>(f.native())) != 0) return FileFailure{Step::SYNC, _errno()};
+  if (const std::error_code c = f.close()) return FileFailure{Step::CLOSE, c};
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform/file_handle.h"
 #include "app/platform/windows_error.h"
 
 namespace tarnwick::platform {
@@ -30,30 +31,16 @@ namespace {
 // Waits between attempts: about two seconds in all.
 constexpr int RETRY_WAITS_MS[] = {10, 20, 50, 100, 200, 400, 500, 700};
 
-class File {
- public:
-  explicit File(HANDLE h) : h_(h) {}
-  ~File() { close(); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  bool close() {
-    if (!ok()) return true;
-    const bool closed = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE h_;
-};
+// A HANDLE this file opens, closed on every way out (file_handle.h).
+FileHandle _held(HANDLE h) { return FileHandle(reinterpret_cast<std::intptr_t>(h)); }
+HANDLE _h(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.native()); }
 
 // Whether `path` is open anywhere: a replace is refused while it is, even when the holder lets
 // it be deleted (unless the system renames the POSIX way).
 bool _open_elsewhere(const fs::path& path) {
-  File probe(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return !probe.ok() && GetLastError() == ERROR_SHARING_VIOLATION;
+  const FileHandle probe =
+      _held(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return !probe && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // Whether a failed move was refused because `to` is held open. Access denied is also what a
@@ -67,29 +54,20 @@ bool _held_elsewhere(DWORD err, const fs::path& to) {
 
 std::optional<FileFailure> write_durably(const fs::path& file, std::string_view content) {
   using Step = FileFailure::Step;
-  File f(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return FileFailure{Step::OPEN, windows_error_code(GetLastError())};
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1 << 30));
-    DWORD written = 0;
-    if (!WriteFile(f.get(), p, chunk, &written, nullptr))
-      return FileFailure{Step::WRITE, windows_error_code(GetLastError())};
-    p += written;
-    left -= written;
-  }
-  if (!FlushFileBuffers(f.get())) return FileFailure{Step::SYNC, windows_error_code(GetLastError())};
-  if (!f.close()) return FileFailure{Step::CLOSE, windows_error_code(GetLastError())};
+  FileHandle f = _held(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return FileFailure{Step::OPEN, windows_error_code(GetLastError())};
+  if (const std::error_code w = f.write_all(content.data(), content.size())) return FileFailure{Step::WRITE, w};
+  if (!FlushFileBuffers(_h(f))) return FileFailure{Step::SYNC, windows_error_code(GetLastError())};
+  if (const std::error_code c = f.close()) return FileFailure{Step::CLOSE, c};
   return std::nullopt;
 }
 
 std::optional<FileFailure> sync_file(const fs::path& file) {
   // Flushing needs write access; others may go on reading.
-  File f(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return FileFailure{FileFailure::Step::OPEN, windows_error_code(GetLastError())};
-  if (!FlushFileBuffers(f.get()))
+  const FileHandle f = _held(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return FileFailure{FileFailure::Step::OPEN, windows_error_code(GetLastError())};
+  if (!FlushFileBuffers(_h(f)))
     return FileFailure{FileFailure::Step::SYNC, windows_error_code(GetLastError())};
   return std::nullopt;
 }
@@ -108,10 +86,10 @@ bool _replace_while_held(const fs::path& from, const fs::path& to) {
     WCHAR file_name[1];
   };
   constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-  File source(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!source.ok()) return false;
+  const FileHandle source = _held(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source) return false;
   const std::wstring& name = to.native();
   const size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(sizeof(RenameInfoEx) + bytes);
@@ -119,7 +97,7 @@ bool _replace_while_held(const fs::path& from, const fs::path& to) {
   info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   info->file_name_length = static_cast<DWORD>(bytes);
   std::memcpy(info->file_name, name.data(), bytes);
-  return SetFileInformationByHandle(source.get(), FILE_RENAME_INFO_EX, info, static_cast<DWORD>(buf.size()));
+  return SetFileInformationByHandle(_h(source), FILE_RENAME_INFO_EX, info, static_cast<DWORD>(buf.size()));
 }
 
 }  // namespace
