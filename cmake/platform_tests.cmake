@@ -45,6 +45,12 @@ endif()
 add_library(tarnwick_speech_platform STATIC ${SPEECH_PLATFORM_FILES})
 target_include_directories(tarnwick_speech_platform PUBLIC speech/include speech/src)
 target_compile_options(tarnwick_speech_platform PRIVATE ${TARNWICK_WARNINGS})
+if(WIN32)
+  target_link_libraries(tarnwick_speech_platform PUBLIC synchronization)
+else()
+  find_package(OpenMP REQUIRED)
+  target_link_libraries(tarnwick_speech_platform PUBLIC OpenMP::OpenMP_CXX)
+endif()
 
 # Under Wine: one prefix per build directory, made once by the wine_prefix test, which every
 # other test needs (CTest runs it first, and tests in parallel never race to create it).
@@ -68,6 +74,7 @@ file(GLOB PLATFORM_TEST_SOURCES CONFIGURE_DEPENDS tests/platform/*_test.cpp)
 # One CTest test per program, not per case: under Wine every start costs.
 foreach(src ${CMAKE_SOURCE_DIR}/tests/http/request_framing_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/http/request_rules_test.cpp ${CMAKE_SOURCE_DIR}/tests/speech/platform_memory_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/speech/platform_team_test.cpp
     ${PLATFORM_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
@@ -80,4 +87,5 @@ foreach(src ${CMAKE_SOURCE_DIR}/tests/http/request_framing_test.cpp
   set_tests_properties(${name} PROPERTIES LABELS "${area}" TIMEOUT 300 FIXTURES_REQUIRED "${_wine_fixture}")
 endforeach()
 target_link_libraries(platform_memory_test PRIVATE tarnwick_speech_platform)
+target_link_libraries(platform_team_test PRIVATE tarnwick_speech_platform)
 include(tests/platform.cmake)

@@ -31,5 +31,6 @@ set_tests_properties(busy_machine_AVX2 PROPERTIES LABELS speech TIMEOUT 300 ENVI
 target_include_directories(onnx_file_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
 target_link_libraries(onnx_file_test PRIVATE tarnwick_speech)
 
-# The memory tests reach the engine's platform layer.
+# The memory and team tests reach the engine's platform layer.
 target_include_directories(platform_memory_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)
+target_include_directories(platform_team_test PRIVATE ${CMAKE_SOURCE_DIR}/speech/src)

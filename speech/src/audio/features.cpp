@@ -1,12 +1,12 @@
 // Log-mel features of 16 kHz audio, as the Whisper models were trained on.
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "primitives/fft.h"
+#include "platform/team.h"
 #include "primitives/threads.h"
 #include "speech/whisper.h"
 
@@ -92,28 +92,34 @@ MelSpectrogram log_mel_spectrogram(std::span<const float> samples, int n_mels, i
   out.n_mels = n_mels;
   out.n_frames = frames;
   out.data.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
-  float global_max = -INFINITY;
-#pragma omp parallel reduction(max : global_max)
-  {
+  std::vector<float> maxima(static_cast<size_t>(platform::team_threads()), -INFINITY);
+  // Handed out in small runs: a thread that loses its processor to another program leaves
+  // its share to the others instead of holding up the end of the loop.
+  constexpr int64_t RUN = 64;
+  std::atomic<int64_t> next_run{0};
+  platform::on_team([&](int thread, int) {
     primitives::PowerSpectrum fft(FFT_SAMPLES);
-    // Handed out in small runs: a thread that loses its processor to another program leaves
-    // its share to the others instead of holding up the end of the loop.
-#pragma omp for schedule(dynamic, 64)
-    for (int64_t f = 0; f < frames; ++f) {
-      double* frame = fft.frame();
-      const int64_t start = f * HOP_SAMPLES;
-      for (int i = 0; i < FFT_SAMPLES; ++i) frame[i] = sample(start + i) * window[i];
-      const double* power = fft.compute();
-      for (int m = 0; m < n_mels; ++m) {
-        double mel = 0.0;
-        const Band& band = bands[m];
-        for (size_t b = 0; b < band.weights.size(); ++b) mel += band.weights[b] * power[band.first + b];
-        const float v = static_cast<float>(std::log10(std::max(mel, 1e-10)));
-        out.data[static_cast<size_t>(m) * frames + f] = v;
-        global_max = std::max(global_max, v);
+    float local_max = -INFINITY;
+    for (int64_t first; (first = next_run.fetch_add(RUN)) < frames;) {
+      const int64_t last = std::min(frames, first + RUN);
+      for (int64_t f = first; f < last; ++f) {
+        double* frame = fft.frame();
+        const int64_t start = f * HOP_SAMPLES;
+        for (int i = 0; i < FFT_SAMPLES; ++i) frame[i] = sample(start + i) * window[i];
+        const double* power = fft.compute();
+        for (int m = 0; m < n_mels; ++m) {
+          double mel = 0.0;
+          const Band& band = bands[m];
+          for (size_t b = 0; b < band.weights.size(); ++b) mel += band.weights[b] * power[band.first + b];
+          const float v = static_cast<float>(std::log10(std::max(mel, 1e-10)));
+          out.data[static_cast<size_t>(m) * frames + f] = v;
+          local_max = std::max(local_max, v);
+        }
       }
     }
-  }
+    maxima[thread] = local_max;
+  });
+  const float global_max = *std::max_element(maxima.begin(), maxima.end());
   // The floor is relative to the loudest frame of the whole input, not of each window.
   const float floor = global_max - 8.0f;
   for (float& v : out.data) v = (std::max(v, floor) + 4.0f) / 4.0f;

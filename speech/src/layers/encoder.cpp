@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ops/attention.h"
+#include "platform/team.h"
 
 namespace tarnwick::speech::layers {
 
@@ -78,14 +79,13 @@ void encode(primitives::Runner& runner, const EncoderWeights& w, const EncoderPl
   const int64_t t = w.positions;
   const int64_t d = w.d_model;
   const int64_t frames = 2 * t;
-#pragma omp parallel for schedule(static)
-  for (int64_t f = 0; f < frames; ++f)
+  platform::parallel_for(frames, [&](int64_t f, int) {
     for (int m = 0; m < w.n_mels; ++m) b.mel[f * w.n_mels + m] = mel[m * frames + f];
+  });
   runner.conv(w.conv1, b.mel, b.conv1);
   runner.conv(w.conv2, b.conv1, b.x);  // [t][d] rows
   const auto& k = primitives::kernels();
-#pragma omp parallel for schedule(static)
-  for (int64_t r = 0; r < t; ++r) k.add(b.x + r * d, w.position_embedding.data() + r * d, d);
+  platform::parallel_for(t, [&](int64_t r, int) { k.add(b.x + r * d, w.position_embedding.data() + r * d, d); });
 
   const ops::LinearScratch scratch{b.q, b.row_factor, b.acc};
   for (const EncoderLayerWeights& layer : w.layers) {

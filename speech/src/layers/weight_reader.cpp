@@ -1,12 +1,11 @@
 #include "layers/weight_reader.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 
+#include "platform/team.h"
 #include "primitives/kernels.h"
 #include "speech/whisper.h"
 
@@ -160,27 +159,25 @@ ops::LinearWeights WeightReader::linear(const std::string& scope, int64_t rows, 
         lw.col_factor[r] = 1.0f / (src.scales.size() == 1 ? src.scales[0] : src.scales[r]);
     } else {
       const int levels = weight_levels_;
-#pragma omp parallel
-      {
+      platform::on_team([&](int thread, int threads) {
         std::vector<float> row(cols);
-#pragma omp for schedule(static)
-        for (int64_t r = 0; r < rows; ++r) {
+        const auto [begin, end] = platform::share(rows, thread, threads);
+        for (int64_t r = begin; r < end; ++r) {
           read(src, r * cols, cols, row.data());
           lw.col_factor[r] = levels == 127 ? k.quantize(row.data(), plain + r * cols, cols)
                                            : quantize_to(row.data(), plain + r * cols, cols, levels);
         }
-      }
+      });
     }
     for (int64_t r = 0; r < scaled_rows; ++r) lw.col_factor[r] *= row_scale;
     lw.w = primitives::pack_matrix(plain, rows, cols, true, typical_m);
   } else {
     float* plain = scratch<float>(rows * cols);
-#pragma omp parallel for schedule(static)
-    for (int64_t r = 0; r < rows; ++r) {
+    platform::parallel_for(rows, [&](int64_t r, int) {
       read(src, r * cols, cols, plain + r * cols);
       if (r < scaled_rows)
         for (int64_t c = 0; c < cols; ++c) plain[r * cols + c] *= row_scale;
-    }
+    });
     lw.w = primitives::pack_matrix(plain, rows, cols, false, typical_m);
   }
   file_.release(v);

@@ -7,7 +7,6 @@
 //   [max(both), + tail)     the encoder's residual stream and output, and the scratch of the
 //                           cross key/value products (read while the cross store is written)
 // Overlapping the first two saves the smaller of them (55 MB for whisper-small in int8).
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>

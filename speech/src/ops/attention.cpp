@@ -1,10 +1,10 @@
 #include "ops/attention.h"
 
-#include <omp.h>
-
 #include <cassert>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/team.h"
 
 namespace tarnwick::speech::ops {
 
@@ -204,9 +204,8 @@ void CrossKv::set_rows(int layer, int first, int count, const float* kv) {
   const int64_t width = 2 * int64_t{heads_} * dh_;
   const size_t block_bytes = static_cast<size_t>(block_stride()) * element_;
   const size_t values = static_cast<size_t>(blocks_) * block_bytes;
-#pragma omp parallel for schedule(static)
-  for (int h = 0; h < heads_; ++h) {
-    char* base = area(layer, h);
+  platform::parallel_for(heads_, [&](int64_t h, int) {
+    char* base = area(layer, static_cast<int>(h));
     for (int t = first; t < first + count; ++t) {
       char* block = base + (t / KV_BLOCK) * block_bytes;
       const int slot = t % KV_BLOCK;
@@ -214,7 +213,7 @@ void CrossKv::set_rows(int layer, int first, int count, const float* kv) {
       put(k, block + slot * element_, dh_, KV_BLOCK, half());
       put(k + int64_t{heads_} * dh_, block + values + static_cast<size_t>(slot) * dh_ * element_, dh_, 1, half());
     }
-  }
+  });
 }
 
 // ---- decoder attention ---------------------------------------------------------------------------
@@ -234,10 +233,9 @@ void self_attention(KvCache& cache, int layer, const float* qkv, int batch, int 
     }
   // Head-major order: beams that share prefix blocks read them while they are still in cache.
   const int tasks = batch * heads;
-#pragma omp parallel for schedule(static) if (int64_t{tasks} * (length + n) * n >= 4096)
-  for (int task = 0; task < tasks; ++task) {
-    const int h = task / batch;
-    const int b = task % batch;
+  platform::parallel_for(tasks, [&](int64_t task, int thread) {
+    const int h = static_cast<int>(task) / batch;
+    const int b = static_cast<int>(task) % batch;
     const int64_t row = int64_t{b} * n;
     primitives::AttentionCall call;
     call.q = qkv + row * width + int64_t{h} * dh;
@@ -251,12 +249,12 @@ void self_attention(KvCache& cache, int layer, const float* qkv, int batch, int 
     call.half = cache.half();
     call.blocks = cache.table(b);
     call.block_stride = cache.block_stride();
-    call.scores = scratch.scores + omp_get_thread_num() * scratch.stride * primitives::ATTENTION_ROWS;
+    call.scores = scratch.scores + thread * scratch.stride * primitives::ATTENTION_ROWS;
     call.scores_stride = scratch.stride;
     call.out = out + row * d_model + int64_t{h} * dh;
     call.out_stride = d_model;
     k.attention(call);
-  }
+  }, int64_t{tasks} * (length + n) * n >= 4096);
 }
 
 void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int heads, int dh,
@@ -267,10 +265,9 @@ void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int
   // Consecutive rows of one head go to one thread: its keys and values stay in that core's cache.
   constexpr int CHUNK = primitives::ATTENTION_ROWS;
   const int chunks = (rows + CHUNK - 1) / CHUNK;
-#pragma omp parallel for schedule(static) collapse(2)
-  for (int h = 0; h < heads; ++h)
-    for (int c = 0; c < chunks; ++c) {
-      const int r0 = c * CHUNK;
+  platform::parallel_for(int64_t{heads} * chunks, [&](int64_t task, int thread) {
+      const int h = static_cast<int>(task / chunks);
+      const int r0 = static_cast<int>(task % chunks) * CHUNK;
       primitives::AttentionCall call;
       call.q = q + int64_t{r0} * d_model + int64_t{h} * dh;
       call.q_stride = d_model;
@@ -282,7 +279,7 @@ void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int
       call.half = kv.half();
       call.blocks = kv.table();
       call.block_stride = kv.block_stride();
-      call.scores = scratch.scores + omp_get_thread_num() * scratch.stride * CHUNK;
+      call.scores = scratch.scores + thread * scratch.stride * CHUNK;
       call.scores_stride = scratch.stride;
       call.out = out + int64_t{r0} * d_model + int64_t{h} * dh;
       call.out_stride = d_model;
@@ -291,7 +288,7 @@ void cross_attention(const CrossKv& kv, int layer, const float* q, int rows, int
         call.capture_stride = positions;
       }
       k.attention(call);
-    }
+  });
 }
 
 // ---- encoder attention ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "platform/team.h"
+
 namespace tarnwick::speech::ops {
 
 namespace {
@@ -23,9 +25,9 @@ void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x,
   // The callers size the scratch for the rows they pass (LinearScratch).
   assert(acc != nullptr && (!lw.int8() || (scratch.q != nullptr && scratch.row_factor != nullptr)));
   if (lw.int8()) {
-#pragma omp parallel for schedule(static) if (m * in >= PARALLEL_ELEMENTS)
-    for (int64_t r = 0; r < m; ++r)
+    platform::parallel_for(m, [&](int64_t r, int) {
       scratch.row_factor[r] = k.quantize_shifted(x + r * in, scratch.q + r * in, in);
+    }, m * in >= PARALLEL_ELEMENTS);
     runner.matmul(lw.w, scratch.q, m, acc);
     col_factor = lw.col_factor.data();
     col_offset = lw.w.shift_sums.data();
@@ -36,32 +38,31 @@ void linear(primitives::Runner& runner, const LinearWeights& lw, const float* x,
   if (bias == nullptr && col_factor == nullptr && act == Activation::NONE && !accumulate) return;
 
   if (m >= 8 || m * out < PARALLEL_ELEMENTS) {
-#pragma omp parallel for schedule(static) if (m * out >= PARALLEL_ELEMENTS)
-    for (int64_t r = 0; r < m; ++r)
+    platform::parallel_for(m, [&](int64_t r, int) {
       k.dequantize(acc + r * out, y + r * out, out, row_factor(r), col_factor, col_offset, bias,
                    act, accumulate);
+    }, m * out >= PARALLEL_ELEMENTS);
   } else {
     // Few long rows (the vocabulary projection of a decoder step): split the columns.
     constexpr int64_t CHUNK = 4096;
     const int64_t chunks = (out + CHUNK - 1) / CHUNK;
-#pragma omp parallel for schedule(static) collapse(2)
-    for (int64_t r = 0; r < m; ++r)
-      for (int64_t c = 0; c < chunks; ++c) {
-        const int64_t begin = c * CHUNK;
+    platform::parallel_for(m * chunks, [&](int64_t task, int) {
+        const int64_t r = task / chunks;
+        const int64_t begin = task % chunks * CHUNK;
         const int64_t n = out - begin < CHUNK ? out - begin : CHUNK;
         k.dequantize(acc + r * out + begin, y + r * out + begin, n, row_factor(r),
                      col_factor ? col_factor + begin : nullptr,
                      col_offset ? col_offset + begin : nullptr, bias ? bias + begin : nullptr, act,
                      accumulate);
-      }
+    });
   }
 }
 
 void layer_norm(const float* x, float* y, int64_t m, int64_t n, const float* gamma,
                 const float* beta, float eps) {
   const auto& k = primitives::kernels();
-#pragma omp parallel for schedule(static) if (m * n >= PARALLEL_ELEMENTS)
-  for (int64_t r = 0; r < m; ++r) k.layer_norm(x + r * n, y + r * n, n, gamma, beta, eps);
+  platform::parallel_for(m, [&](int64_t r, int) { k.layer_norm(x + r * n, y + r * n, n, gamma, beta, eps); },
+                         m * n >= PARALLEL_ELEMENTS);
 }
 
 }  // namespace tarnwick::speech::ops

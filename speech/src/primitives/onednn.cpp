@@ -1,13 +1,12 @@
 #include "primitives/onednn.h"
 
-#include <omp.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "primitives/onednn_runtime.h"
 #include "primitives/onednn_version.h"
 #include "primitives/threads.h"
 #include "speech/whisper.h"
@@ -42,7 +41,7 @@ dnnl::algorithm eltwise_of(Activation act) {
 // oneDNN fixes a primitive's thread count when it is made (its work split and scratchpad
 // follow it) and then runs that many whatever the team is: a team that shrinks under load
 // needs primitives of its own size.
-int team() { return omp_get_max_threads(); }
+int team() { return team_for_new_primitives(); }
 
 dnnl::primitive_attr user_scratchpad() {
   dnnl::primitive_attr attr;
@@ -72,7 +71,7 @@ int64_t blocked_offset(const onednn_version::BlockedLayout& b, const int64_t* id
 }
 
 void reorder_into(const dnnl::memory& from, const dnnl::memory& to) {
-  dnnl::stream s(cpu_engine());
+  dnnl::stream s = team_stream(cpu_engine());
   dnnl::reorder(from, to).execute(s, const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
   s.wait();
 }
@@ -279,7 +278,7 @@ struct Runner::Entry {
   }
 };
 
-Runner::Runner() : stream_(cpu_engine()) {}
+Runner::Runner() : stream_(team_stream(cpu_engine())) {}
 Runner::~Runner() = default;
 
 Runner::Entry& Runner::add_entry(std::unique_ptr<Entry> e, const dnnl::primitive_desc_base& pd) {

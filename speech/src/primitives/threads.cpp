@@ -1,11 +1,10 @@
 #include "primitives/threads.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "platform/cpus.h"
+#include "platform/team.h"
 #include "platform/relaunch.h"
 #include "speech/whisper.h"
 
@@ -15,11 +14,11 @@ int resolve_threads(int requested) {
   return requested > 0 ? requested : default_threads();
 }
 
-ThreadScope::ThreadScope(int threads) : previous_(omp_get_max_threads()) {
-  omp_set_num_threads(threads);
+ThreadScope::ThreadScope(int threads) : previous_(platform::team_threads()) {
+  platform::set_team_threads(threads);
 }
 
-ThreadScope::~ThreadScope() { omp_set_num_threads(previous_); }
+ThreadScope::~ThreadScope() { platform::set_team_threads(previous_); }
 
 double others_busy(const platform::ProcessorTimes& before, const platform::ProcessorTimes& after) {
   const double span = after.wall - before.wall;
