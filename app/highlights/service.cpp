@@ -592,17 +592,21 @@ struct Score {
   std::string topic_word;
 };
 
-Score _score(const Context& c, size_t first, size_t last, double a, double b, const Range& r) {
-  Score s;
+// What a moment's thoughts add up to, beside the signals Score keeps.
+struct Tally {
   int words = 0, filler = 0, plain_words = 0, you = 0, greeting_words = 0, breaks = 0;
   bool question_seen = false;
   double best_topic_thought = 0.0;
+};
+
+Tally _tally(const Context& c, size_t first, size_t last, double b, Score& s) {
+  Tally n;
   for (size_t k = first; k <= last; ++k) {
     const Thought& t = c.thoughts[k];
-    words += t.words;
-    filler += t.filler;
-    you += t.you;
-    if (t.greeting) greeting_words += t.words;
+    n.words += t.words;
+    n.filler += t.filler;
+    n.you += t.you;
+    if (t.greeting) n.greeting_words += t.words;
     s.numbers += t.numbers;
     s.strong += t.strong;
     s.exclaims += t.exclaim;
@@ -611,9 +615,9 @@ Score _score(const Context& c, size_t first, size_t last, double a, double b, co
     s.claim = s.claim || t.claim;
     // The answer must follow its question directly, and the question open the moment or come
     // right after its first thought.
-    if (question_seen && !t.question && t.words >= 2 && c.thoughts[k - 1].question) s.qa = true;
-    if (t.question && t.words >= 3 && k < last && k <= first + 1) question_seen = true;
-    if (k > first && t.after_break) ++breaks;
+    if (n.question_seen && !t.question && t.words >= 2 && c.thoughts[k - 1].question) s.qa = true;
+    if (t.question && t.words >= 3 && k < last && k <= first + 1) n.question_seen = true;
+    if (k > first && t.after_break) ++n.breaks;
     if (t.loud_z > 0) {
       s.loud = true;
       s.peak_z = std::max(s.peak_z, t.loud_z);
@@ -622,49 +626,55 @@ Score _score(const Context& c, size_t first, size_t last, double a, double b, co
       s.reaction = true;
       s.peak_z = std::max(s.peak_z, t.reaction_z);
     }
-    if (t.topic > best_topic_thought) {
-      best_topic_thought = t.topic;
+    if (t.topic > n.best_topic_thought) {
+      n.best_topic_thought = t.topic;
       s.topic_word = t.topic_word;
     }
     const bool plain = !t.question && !t.numbers && !t.list && !t.turn && !t.strong && !t.claim &&
                        t.you == 0 && t.topic < 0.5 && t.loud_z == 0 && t.reaction_z == 0;
-    if (plain || t.greeting) plain_words += t.words;
+    if (plain || t.greeting) n.plain_words += t.words;
   }
+  return n;
+}
+
+Score _score(const Context& c, size_t first, size_t last, double a, double b, const Range& r) {
+  Score s;
+  const Tally n = _tally(c, first, last, b, s);
   const Thought& opener = c.thoughts[first];
   const double length = b - a;
-  const double rate = length > 0 ? words / length : 0.0;
-  s.fast = c.typical_rate > 0 && rate > 1.2 * c.typical_rate && words >= 20;
-  s.address = you >= 2;
-  s.topic = best_topic_thought >= 1.0;
+  const double rate = length > 0 ? n.words / length : 0.0;
+  s.fast = c.typical_rate > 0 && rate > 1.2 * c.typical_rate && n.words >= 20;
+  s.address = n.you >= 2;
+  s.topic = n.best_topic_thought >= 1.0;
   s.needs_context = opener.needs_context || opener.links_back;
-  const double filler_share = words ? static_cast<double>(filler) / words : 1.0;
+  const double filler_share = n.words ? static_cast<double>(n.filler) / n.words : 1.0;
   s.filler_heavy = filler_share > 0.06;
 
   double raw = 0.0;
-  raw += s.qa ? 18 : question_seen ? 6 : 0;
+  raw += s.qa ? 18 : n.question_seen ? 6 : 0;
   raw += s.list ? 14 : 0;
   raw += s.turn ? 13 : 0;
   raw += s.claim ? 10 : 0;
   raw += std::min(s.numbers, 3) * 4.0;
   raw += std::min(s.strong, 4) * 3.5;
   raw += std::min(s.exclaims, 3) * 3.0;
-  raw += s.address ? std::min(you, 5) * 1.6 : 0;
+  raw += s.address ? std::min(n.you, 5) * 1.6 : 0;
   raw += s.reaction ? 10 + 6 * _saturate(s.peak_z, LOUD_Z_SCALE) : 0;
   raw += s.loud ? 8 * _saturate(s.peak_z, LOUD_Z_SCALE) : 0;
   // The topic's clearest statement, not every mention of it: only the richest thought counts.
-  raw += std::min(2.0, best_topic_thought) * 4.0;
+  raw += std::min(2.0, n.best_topic_thought) * 4.0;
   raw += s.fast ? 3 : 0;
   raw += opener.question ? 2 : 0;  // a question is a hook
   raw += opener.after_break ? 4 : 0;
   const bool closes = last + 1 == c.thoughts.size() || c.thoughts[last + 1].after_break ||
                       c.thoughts[last].reaction_z > 0;
   raw += closes ? 4 : 0;
-  raw -= 16.0 * breaks;
+  raw -= 16.0 * n.breaks;
   // What holds the moment back.
-  const double plain_share = words ? static_cast<double>(plain_words) / words : 1.0;
+  const double plain_share = n.words ? static_cast<double>(n.plain_words) / n.words : 1.0;
   raw *= 1.0 - 0.55 * plain_share;
   raw -= 120.0 * std::min(0.25, filler_share);
-  raw -= words ? 40.0 * greeting_words / words : 0.0;
+  raw -= n.words ? 40.0 * n.greeting_words / n.words : 0.0;
   raw -= opener.needs_context ? 8 : opener.links_back ? 3 : 0;
   // Signals add up over a longer stretch; a moment must earn its length, so that two good
   // moments make two clips rather than one long one.
@@ -990,6 +1000,47 @@ std::vector<Highlight> _spike_moments(const std::vector<Spike>& spikes, double d
   return out;
 }
 
+// The median speaking rate of thoughts long enough to have one (0 when none is).
+double _typical_rate(const std::vector<Thought>& thoughts) {
+  std::vector<double> rates;
+  for (const auto& t : thoughts)
+    if (t.words >= 4) rates.push_back(t.rate);
+  if (rates.empty()) return 0.0;
+  std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+  return rates[rates.size() / 2];
+}
+
+// The candidates kept, in time order: the best first, then each that is worth a clip and
+// overlaps none kept before it, up to max_clips.
+std::vector<size_t> _chosen(const std::vector<Candidate>& candidates, int max_clips) {
+  std::vector<size_t> order(candidates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Best first; ties go to the earlier, then the shorter moment, so the order is total.
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const Candidate& p = candidates[x];
+    const Candidate& q = candidates[y];
+    if (p.raw != q.raw) return p.raw > q.raw;
+    if (p.a != q.a) return p.a < q.a;
+    return p.b < q.b;
+  });
+  const double best_score = candidates[order.front()].score;
+  const double floor_score = std::max(MIN_KEPT_SCORE, KEPT_SHARE_OF_BEST * best_score);
+  std::vector<size_t> chosen;
+  for (size_t idx : order) {
+    if (chosen.size() >= static_cast<size_t>(max_clips)) break;
+    const Candidate& m = candidates[idx];
+    // The best moment is always offered; the rest only when they are worth a clip.
+    if (!chosen.empty() && m.score < floor_score) break;
+    const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](size_t o) {
+      return m.a < candidates[o].b && candidates[o].a < m.b;
+    });
+    if (!overlaps) chosen.push_back(idx);
+  }
+  std::sort(chosen.begin(), chosen.end(),
+            [&](size_t x, size_t y) { return candidates[x].a < candidates[y].a; });
+  return chosen;
+}
+
 }  // namespace
 
 HighlightLimits highlight_limits_from_settings() {
@@ -1028,15 +1079,7 @@ std::vector<Highlight> pick_highlights(const HighlightRequest& request,
   _topic_signals(c.words, c.thoughts);
   _sound_signals(c.words, c.spikes, c.thoughts);
   _paragraph_breaks(c.thoughts);
-  {
-    std::vector<double> rates;
-    for (const auto& t : c.thoughts)
-      if (t.words >= 4) rates.push_back(t.rate);
-    if (!rates.empty()) {
-      std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
-      c.typical_rate = rates[rates.size() / 2];
-    }
-  }
+  c.typical_rate = _typical_rate(c.thoughts);
 
   std::vector<Candidate> candidates;
   _candidates(c, r, candidates);
@@ -1058,35 +1101,8 @@ std::vector<Highlight> pick_highlights(const HighlightRequest& request,
   }
   for (auto& m : candidates) m.score = _scaled(m.raw, best_raw);
 
-  std::vector<size_t> order(candidates.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Best first; ties go to the earlier, then the shorter moment, so the order is total.
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const Candidate& p = candidates[x];
-    const Candidate& q = candidates[y];
-    if (p.raw != q.raw) return p.raw > q.raw;
-    if (p.a != q.a) return p.a < q.a;
-    return p.b < q.b;
-  });
-  const double best_score = candidates[order.front()].score;
-  const double floor_score = std::max(MIN_KEPT_SCORE, KEPT_SHARE_OF_BEST * best_score);
-  std::vector<size_t> chosen;
-  for (size_t idx : order) {
-    if (chosen.size() >= static_cast<size_t>(limits.max_clips)) break;
-    const Candidate& m = candidates[idx];
-    // The best moment is always offered; the rest only when they are worth a clip.
-    if (!chosen.empty() && m.score < floor_score) break;
-    const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](size_t o) {
-      return m.a < candidates[o].b && candidates[o].a < m.b;
-    });
-    if (!overlaps) chosen.push_back(idx);
-  }
-  std::sort(chosen.begin(), chosen.end(),
-            [&](size_t x, size_t y) { return candidates[x].a < candidates[y].a; });
-
   std::vector<Highlight> out;
-  out.reserve(chosen.size());
-  for (size_t idx : chosen) {
+  for (size_t idx : _chosen(candidates, limits.max_clips)) {
     const Candidate& m = candidates[idx];
     out.push_back({m.a, m.b, _title(c, m), _reason(scores[idx], m.b - m.a), std::llround(m.score)});
   }
