@@ -50,15 +50,7 @@ std::vector<float> read_samples(const fs::path& file) {
 int transcribe(const fs::path& model_dir, const fs::path& samples_file, int repetitions, int threads) {
   const std::vector<float> samples = read_samples(samples_file);
   auto model = speech::WhisperModel::load(model_dir, {.device = "cpu", .compute_type = "int8", .threads = threads});
-  speech::TranscribeOptions o;
-  o.threads = threads;
-  o.language = "en";
-  o.temperatures = {0.0f};
-  o.without_timestamps = true;
-  o.max_new_tokens = 100;
-  o.suppress_tokens = {-1, model->vocabulary().ids().eot};
-  o.suppress_blank = false;
-  o.use_no_speech_threshold = false;
+  const speech::TranscribeOptions o = bench::fixed_work_options(*model, threads);
   double best = 1e30;
   for (int r = 0; r < repetitions; ++r) {
     const auto t0 = std::chrono::steady_clock::now();

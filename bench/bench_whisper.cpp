@@ -219,15 +219,7 @@ double run_transcription(const fs::path& dir, const std::vector<float>& samples,
                          const char* label) {
   if (isa != nullptr) setenv("DNNL_MAX_CPU_ISA", isa, 1);
   auto model = speech::WhisperModel::load(dir, {.device = "cpu", .compute_type = "int8", .threads = threads});
-  speech::TranscribeOptions o;
-  o.threads = threads;
-  o.language = "en";
-  o.temperatures = {0.0f};
-  o.without_timestamps = true;
-  o.max_new_tokens = 100;
-  o.suppress_tokens = {-1, model->vocabulary().ids().eot};
-  o.suppress_blank = false;
-  o.use_no_speech_threshold = false;
+  const speech::TranscribeOptions o = bench::fixed_work_options(*model, threads);
   const speech::decoding::ModelFacts facts{model->vocabulary(), model->config(), model->dims().n_text_ctx,
                                            model->dims().window_frames(), model->dims().n_mels};
   speech::decoding::SessionSource session(model, threads);

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "speech/transcribe.h"
+#include "speech/whisper.h"
+
 namespace tarnwick::bench {
 
 // Deterministic noise in [-1, 1) (xorshift64*): the same weights on every run and platform.
@@ -150,6 +153,22 @@ inline void write_random_whisper_small(const std::filesystem::path& dir) {
   }
   std::ofstream(dir / "config.json") << R"({"alignment_heads": [[5, 3], [8, 0]], "lang_ids": [50259],
   "suppress_ids": [1], "suppress_ids_begin": [220, 50257]})";
+}
+
+// Transcription options under which random weights decode the same amount on every run: int8
+// beam search at temperature 0 only, the end of text suppressed and 100 tokens per window
+// without timestamps, no window skipped as silence.
+inline speech::TranscribeOptions fixed_work_options(const speech::WhisperModel& model, int threads) {
+  speech::TranscribeOptions o;
+  o.threads = threads;
+  o.language = "en";
+  o.temperatures = {0.0f};
+  o.without_timestamps = true;
+  o.max_new_tokens = 100;
+  o.suppress_tokens = {-1, model.vocabulary().ids().eot};
+  o.suppress_blank = false;
+  o.use_no_speech_threshold = false;
+  return o;
 }
 
 }  // namespace tarnwick::bench
