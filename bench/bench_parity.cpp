@@ -1,14 +1,17 @@
 // The same work in the Linux and the Windows build, so that bench/windows_vs_linux.sh can run
 // both on one machine and compare (the Windows one under Wine). Portable: only the engine's
 // public header and the program's own calls. Each command times its work from inside (so
-// Wine's start-up is not counted) and prints one line "<name> <seconds>".
+// Wine's start-up is not counted) and prints one line "<name> <seconds>" (a transcription adds
+// the number of 30 s windows it decoded).
 //
 //   bench_parity model <dir>
 //       writes a random whisper-small into <dir> (see bench/random_whisper.h)
 //   bench_parity transcribe <model_dir> <samples.f32> [repetitions=1] [threads=0]
 //       16 kHz mono float samples through speech::transcribe as the program calls it (int8,
 //       automatic threads unless given), with the end of text suppressed and 100 tokens per window, so that
-//       random weights decode the same amount on both builds; the best repetition counts
+//       random weights decode the same amount per window on both builds (where the next window
+//       starts follows the word times, which the builds' rounding may move: compare the time per
+//       window); the best repetition counts
 //   bench_parity render <source> <start> <end> <center_crop|blur_pad|face_follow> <work_dir>
 //       captions for a word every 0.35 s, then one clip through render_clip() with the ffmpeg
 //       the program would use (the bundled ffmpeg.exe when run from the Windows bundle)
@@ -52,13 +55,18 @@ int transcribe(const fs::path& model_dir, const fs::path& samples_file, int repe
   auto model = speech::WhisperModel::load(model_dir, {.device = "cpu", .compute_type = "int8", .threads = threads});
   const speech::TranscribeOptions o = bench::fixed_work_options(*model, threads);
   double best = 1e30;
+  int windows = 0;
   for (int r = 0; r < repetitions; ++r) {
+    windows = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    const speech::Transcript t = speech::transcribe(model, samples, o);
+    const speech::Transcript t = speech::transcribe(model, samples, o, [&](const speech::Progress& p) {
+      windows = p.windows;
+      return true;
+    });
     best = std::min(best, seconds_since(t0));
     if (t.segments.empty()) throw std::runtime_error("the transcript is empty");
   }
-  std::printf("transcribe %.3f\n", best);
+  std::printf("transcribe %.3f %d\n", best, windows);
   return 0;
 }
 

@@ -3,9 +3,11 @@
 # transcription (our engine on both) and one clip render in each framing (our calls on both;
 # Debian's ffmpeg on Linux, the bundle's ffmpeg.exe on Windows). Runs alternate between the two
 # builds so that both see the same load; the best of the repetitions counts. Prints each build's
-# seconds and the Windows build's speed as a share of the Linux build's.
+# seconds (for the transcription, per 30 s window decoded) and the Windows build's speed as a
+# share of the Linux build's.
 #
 #   bench/windows_vs_linux.sh [minutes_of_speech=3] [clip_seconds=30] [repetitions=2]
+#   MODES="blur_pad" bench/windows_vs_linux.sh 0     renders of one framing only
 #
 # Needs the Linux build (scripts/setup) and the Windows bundle (scripts/package-windows); builds
 # bench_parity in both build directories. Measure on an otherwise idle machine.
@@ -48,7 +50,7 @@ text="Good evening and welcome back to the show. Tonight we talk about rivers, b
 who build them, about the weather that ruins their plans, and about the small surprises that make a \
 long day worth it. Stay with us, because the best part is still to come."
 espeak-ng -v en-us -s 160 -w "$work/speech.wav" "$text"
-ffmpeg -v error -y -stream_loop -1 -i "$work/speech.wav" -t "$(awk "BEGIN{print $minutes*60}")" \
+[ "$minutes" = 0 ] || ffmpeg -v error -y -stream_loop -1 -i "$work/speech.wav" -t "$(awk "BEGIN{print $minutes*60}")" \
   -ac 1 -ar 16000 -f f32le "$work/speech.f32"
 start=2
 end="$(awk "BEGIN{print $start+$clip}")"
@@ -66,18 +68,23 @@ echo "Linux: $(ffmpeg -version | head -1 | cut -d' ' -f1-3); Windows: bundled $(
 samples_l="$work/speech.f32"
 samples_w="$(winpath "$work/speech.f32")"
 model_w="$(winpath "$model")"
-lt=(); wt=()
+# Seconds per window: where the next window starts follows the word times, which the two
+# builds' rounding can move, so one may decode a window more than the other.
+if [ "$minutes" != 0 ]; then
+per_window() { awk '{printf "%.4f %d\n", $2 / $3, $3}'; }
+lt=(); wt=(); lw=0; ww=0
 for _ in $(seq "$reps"); do
-  lt+=("$(linux transcribe "$model" "$samples_l" | seconds)")
-  wt+=("$(windows transcribe "$model_w" "$samples_w" | seconds)")
+  read -r t lw <<<"$(linux transcribe "$model" "$samples_l" | per_window)"; lt+=("$t")
+  read -r t ww <<<"$(windows transcribe "$model_w" "$samples_w" | per_window)"; wt+=("$t")
 done
 l="$(best "${lt[@]}")"; w="$(best "${wt[@]}")"
-printf '%-22s Linux %7.2f s, Windows under Wine %7.2f s: Windows at %sx the Linux speed (%s min of speech, %s× / %s× real time)\n' \
-  "transcription" "$l" "$w" "$(ratio "$l" "$w")" "$minutes" \
-  "$(awk "BEGIN{printf \"%.1f\", $minutes*60/$l}")" "$(awk "BEGIN{printf \"%.1f\", $minutes*60/$w}")"
+printf '%-22s Linux %6.2f s, Windows under Wine %6.2f s a window: Windows at %sx the Linux speed (%s min of speech in %s and %s windows; %s× / %s× real time)\n' \
+  "transcription" "$l" "$w" "$(ratio "$l" "$w")" "$minutes" "$lw" "$ww" \
+  "$(awk "BEGIN{printf \"%.1f\", $minutes*60/($l*$lw)}")" "$(awk "BEGIN{printf \"%.1f\", $minutes*60/($w*$ww)}")"
+fi
 
 source_w="$(winpath "$work/source.mp4")"
-for mode in center_crop blur_pad face_follow; do
+for mode in ${MODES:-center_crop blur_pad face_follow}; do
   lr=(); wr=()
   for r in $(seq "$reps"); do
     lr+=("$(linux render "$work/source.mp4" "$start" "$end" "$mode" "$work/linux-$mode-$r" | seconds)")

@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian 12's mingw-w64, the "posix" thread flavour:
-# only that one has std::thread and libgomp (the OpenMP runtime oneDNN and the engine use).
+# only that one has std::thread.
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # Libraries are looked up in the MinGW sysroot (Debian's libz-mingw-w64 lives there) and in the
 # prefixes scripts/windows-deps fills under TARNWICK_WINDOWS_CACHE, never in the Linux /usr.

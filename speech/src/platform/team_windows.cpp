@@ -44,6 +44,8 @@ void wait_while(const std::atomic<T>& a, T value) {
 
 thread_local bool in_work = false;
 thread_local int threads_set = 0;  // 0: one per usable processor
+// Dynamic initialisation runs on the main thread, before main.
+const DWORD main_thread = GetCurrentThreadId();
 
 void work(std::shared_ptr<Shared> s, int index, uint64_t seen) {
   in_work = true;
@@ -63,8 +65,8 @@ class Team {
   Team() = default;
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
-  // Workers are told to end and left to do so: joining them while the process exits could
-  // wait on the loader lock they need to end.
+  // Workers are told to end and left to do so: joining them could wait on the loader lock
+  // they need to end.
   ~Team() {
     s_->stop.store(true, std::memory_order_release);
     s_->signal.fetch_add(uint64_t{1} << THREAD_BITS, std::memory_order_acq_rel);
@@ -107,8 +109,17 @@ void run_team(TeamPart part, void* context, bool parallel) {
     part(context, 0, 1);
     return;
   }
-  thread_local Team team;
-  team.run(part, context, threads);
+  // A thread's team ends with it, except the main thread's, which is left to the end of the
+  // process, so that none of its teardown runs while the process exits.
+  struct Holder {
+    Team* team = nullptr;
+    ~Holder() {
+      if (GetCurrentThreadId() != main_thread) delete team;
+    }
+  };
+  thread_local Holder holder;
+  if (holder.team == nullptr) holder.team = new Team;
+  holder.team->run(part, context, threads);
 }
 
 }  // namespace tarnwick::speech::platform
