@@ -19,8 +19,9 @@ clip="${2:-30}"
 reps="${3:-2}"
 linux_build="${LINUX_BUILD_DIR:-build}"
 windows_build="${WINDOWS_BUILD_DIR:-build-windows-app}"
-version="$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-bundle="dist/Tarnwick-$version-windows-x64"
+# shellcheck source=scripts/windows-build.sh
+. "$root/scripts/windows-build.sh"
+bundle="dist/Tarnwick-$tarnwick_version-windows-x64"
 [ -d "$bundle" ] || { echo "no $bundle: run scripts/package-windows first" >&2; exit 1; }
 
 cmake --build "$linux_build" --target bench_parity >/dev/null
@@ -65,22 +66,21 @@ echo "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Linux: $(ffmpeg -version | head -1 | cut -d' ' -f1-3); Windows: bundled $(
   "$wine" "$work/bundle/ffmpeg/ffmpeg.exe" -version 2>/dev/null | head -1 | cut -d' ' -f1-3)"
 
-samples_l="$work/speech.f32"
-samples_w="$(winpath "$work/speech.f32")"
-model_w="$(winpath "$model")"
 # Seconds per window: where the next window starts follows the word times, which the two
 # builds' rounding can move, so one may decode a window more than the other.
-if [ "$minutes" != 0 ]; then
 per_window() { awk '{printf "%.4f %d\n", $2 / $3, $3}'; }
-lt=(); wt=(); lw=0; ww=0
-for _ in $(seq "$reps"); do
-  read -r t lw <<<"$(linux transcribe "$model" "$samples_l" | per_window)"; lt+=("$t")
-  read -r t ww <<<"$(windows transcribe "$model_w" "$samples_w" | per_window)"; wt+=("$t")
-done
-l="$(best "${lt[@]}")"; w="$(best "${wt[@]}")"
-printf '%-22s Linux %6.2f s, Windows under Wine %6.2f s a window: Windows at %sx the Linux speed (%s min of speech in %s and %s windows; %s× / %s× real time)\n' \
-  "transcription" "$l" "$w" "$(ratio "$l" "$w")" "$minutes" "$lw" "$ww" \
-  "$(awk "BEGIN{printf \"%.1f\", $minutes*60/($l*$lw)}")" "$(awk "BEGIN{printf \"%.1f\", $minutes*60/($w*$ww)}")"
+if [ "$minutes" != 0 ]; then
+  samples_w="$(winpath "$work/speech.f32")"
+  model_w="$(winpath "$model")"
+  lt=(); wt=(); lw=0; ww=0
+  for _ in $(seq "$reps"); do
+    read -r t lw <<<"$(linux transcribe "$model" "$work/speech.f32" | per_window)"; lt+=("$t")
+    read -r t ww <<<"$(windows transcribe "$model_w" "$samples_w" | per_window)"; wt+=("$t")
+  done
+  l="$(best "${lt[@]}")"; w="$(best "${wt[@]}")"
+  printf '%-22s Linux %6.2f s, Windows under Wine %6.2f s a window: Windows at %sx the Linux speed (%s min of speech in %s and %s windows; %s× / %s× real time)\n' \
+    "transcription" "$l" "$w" "$(ratio "$l" "$w")" "$minutes" "$lw" "$ww" \
+    "$(awk "BEGIN{printf \"%.1f\", $minutes*60/($l*$lw)}")" "$(awk "BEGIN{printf \"%.1f\", $minutes*60/($w*$ww)}")"
 fi
 
 source_w="$(winpath "$work/source.mp4")"
